@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brellix {
+
+/// Where an upstream wants the reasoning of earlier assistant turns, if anywhere.
+enum class ReasoningPassBack { None, ReasoningContent, Reasoning };
+
+/// How the model's thinking is switched off when Codex asks for effort "none".
+enum class ThinkingSwitch { None, ThinkingType, EnableThinking };
+
+/// What one Chat Completions host accepts beyond the common subset, chosen by the upstream's host name.
+struct HostQuirks {
+  std::string name = "generic";
+  ReasoningPassBack pass_back = ReasoningPassBack::ReasoningContent;
+  ThinkingSwitch thinking = ThinkingSwitch::None;
+  bool stream_usage_option = true;
+  bool parallel_tool_calls = true;
+  bool json_schema_format = true;
+  bool max_completion_tokens = false;
+};
+
+/// The host part of an http(s) URL, lower-cased, without user info or port.
+std::string url_host(std::string_view url);
+
+HostQuirks quirks_for_upstream(std::string_view upstream_url);
+
+}  // namespace brellix

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace varnel {
+
+/// A failure with the chain of what was being done, outermost message first.
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  /// The system error for errno value `code`, worded like "No such file or directory (os error 2)".
+  static Error from_errno(int code);
+
+  /// Wraps this error in one more context message.
+  Error context(std::string message) &&;
+
+  const std::string& message() const { return chain_.front(); }
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  /// The report `main` prints: "Error: ..." and, when there are causes, a "Caused by:" block.
+  std::string report() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> fail_errno(int code) { return std::unexpected(Error::from_errno(code)); }
+
+/// Adds a context message to a failed result on its way up; `make_message` runs only on failure.
+template <class T, class F>
+Result<T> with_context(Result<T>&& result, F&& make_message) {
+  if (!result) return std::unexpected(std::move(result.error()).context(make_message()));
+  return std::move(result);
+}
+
+}  // namespace varnel

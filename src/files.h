@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace varnel {
+
+/// An open file descriptor, closed when the owner goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Opens `path` close-on-exec; `flags` as for open(2), new files get 0666 before the umask.
+Result<Fd> open_file(const std::filesystem::path& path, int flags);
+
+/// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Creates or truncates `path` and writes `data` in place.
+Result<> write_file(const std::filesystem::path& path, std::string_view data);
+
+/// Replaces the file at `path` by `data` all at once: a temporary file beside the target (beside the
+/// link's target when `path` is a symbolic link), flushed to disk, renamed over it. A failure leaves
+/// the old file whole and no temporary file behind.
+Result<> replace_file(const std::filesystem::path& path, std::string_view data);
+
+/// Creates `dir` and its missing parents (0777 before the umask); an existing directory is fine.
+Result<> create_dirs(const std::filesystem::path& dir);
+
+/// Writes all of `data` to `fd`, resuming after short writes and interrupts.
+Result<> write_all(int fd, std::string_view data);
+
+/// HOME when set and non-empty, else the home directory of the user's account entry.
+std::optional<std::filesystem::path> home_dir();
+
+/// The value of an environment variable, when set.
+std::optional<std::string> get_env(const char* name);
+
+}  // namespace varnel

@@ -1,0 +1,224 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "files.h"
+
+extern char** environ;
+
+namespace varnel {
+
+namespace {
+
+const char* signal_name(int sig) {
+  static constexpr std::array<std::pair<int, const char*>, 20> names{{
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGSYS, "SIGSYS"},
+  }};
+  for (auto [number, name] : names) {
+    if (number == sig) return name;
+  }
+  return nullptr;
+}
+
+// The inherited environment with `extra` applied in order; a later pair of the same name wins.
+std::vector<std::string> build_environment(const EnvPairs& extra, bool inherit) {
+  std::vector<std::string> env;
+  for (char** entry = environ; inherit && *entry; ++entry) env.emplace_back(*entry);
+  for (const auto& [name, value] : extra) {
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::describe() const {
+  if (auto exit_code = code()) return fmt::format("exit status: {}", *exit_code);
+  if (auto sig = signal()) {
+    std::string text = fmt::format("signal: {}", *sig);
+    if (const char* name = signal_name(*sig)) text += fmt::format(" ({})", name);
+    if (WCOREDUMP(raw_)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognized wait status: {}", raw_);
+}
+
+Result<Child> Child::spawn(const SpawnSpec& spec) {
+  std::vector<std::string> env = build_environment(spec.env, !spec.clear_env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> words;
+  words.push_back(spec.program);
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  FileActions actions;
+  const std::array<std::pair<int, int>, 3> redirects{{
+      {spec.stdin_fd, STDIN_FILENO}, {spec.stdout_fd, STDOUT_FILENO}, {spec.stderr_fd, STDERR_FILENO}}};
+  for (auto [from, to] : redirects) {
+    if (from < 0) continue;
+    // A descriptor already in place is simply inherited.
+    if (from != to) ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
+  }
+
+  pid_t pid = -1;
+  int rc = spec.search_path
+               ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  if (rc != 0) return fail_errno(rc);
+  return Child(pid);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (pid_ <= 0) return fail("child process already reaped");
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail_errno(errno);
+  if (rc == 0) return std::optional<ExitStatus>();
+  pid_ = -1;
+  return std::optional<ExitStatus>(ExitStatus(status));
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) return fail("child process already reaped");
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail_errno(errno);
+  pid_ = -1;
+  return ExitStatus(status);
+}
+
+Result<> Child::kill() {
+  if (pid_ <= 0) return {};
+  if (::kill(pid_, SIGKILL) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<Output> run_captured(SpawnSpec spec) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0) return fail_errno(errno);
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe(err_pipe) != 0) return fail_errno(errno);
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  auto null_in = open_file("/dev/null", O_RDONLY);
+  if (!null_in) return std::unexpected(std::move(null_in.error()));
+  spec.stdin_fd = null_in->get();
+  spec.stdout_fd = out_write.get();
+  spec.stderr_fd = err_write.get();
+  auto child = Child::spawn(spec);
+  if (!child) return std::unexpected(std::move(child.error()));
+  out_write = Fd();
+  err_write = Fd();
+
+  std::string out, err;
+  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+      }
+    }
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return Output{*status, std::move(out), std::move(err)};
+}
+
+Result<std::filesystem::path> find_executable(const std::string& name) {
+  auto runnable = [](const std::filesystem::path& candidate) {
+    struct stat info;
+    return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return fail("cannot find binary path");
+  if (name.find('/') != std::string::npos) {
+    if (runnable(name)) return std::filesystem::path(name);
+    return fail("cannot find binary path");
+  }
+  const char* path_env = std::getenv("PATH");
+  if (!path_env) return fail("cannot find binary path");
+  std::string_view dirs = path_env;
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry means the current directory, as for the shell.
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (runnable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail("cannot find binary path");
+}
+
+}  // namespace varnel

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace varnel {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+/// How a child process ended, as waitpid reported it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int raw) : raw_(raw) {}
+  bool success() const;
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+  /// "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+
+ private:
+  int raw_;
+};
+
+/// What to start. Standard streams are inherited unless a descriptor is given for them.
+struct SpawnSpec {
+  std::string program;             ///< a path, or with `search_path` a bare name looked up on PATH
+  std::vector<std::string> args;   ///< the arguments after the program name
+  EnvPairs env;                    ///< added to, or replacing in, this process's environment
+  bool search_path = false;
+  bool clear_env = false;          ///< start from an empty environment instead of this process's
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+/// A started child process. Unless released or waited for, it is killed and reaped on destruction.
+class Child {
+ public:
+  static Result<Child> spawn(const SpawnSpec& spec);
+
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  /// The exit status when the child has ended, without blocking.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+  /// SIGKILL; a child already reaped is left alone.
+  Result<> kill();
+  /// Lets the child run on after this handle is gone.
+  void release() { pid_ = -1; }
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+/// Runs a child with no standard input and both output streams captured, and waits for it.
+Result<Output> run_captured(SpawnSpec spec);
+
+/// Finds an executable: a name with a slash is checked as a path, a bare name is searched along PATH.
+Result<std::filesystem::path> find_executable(const std::string& name);
+
+}  // namespace varnel

@@ -1,0 +1,144 @@
+#include "provider.h"
+
+#include <algorithm>
+
+#include "files.h"
+#include "text.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr ProviderModel kDeepSeek[] = {
+    {"deepseek-v4-pro", "DeepSeek-V4-Pro",
+     "DeepSeek frontier model with thinking mode, 1M context, JSON output, and tool calls.", 1000000},
+    {"deepseek-v4-flash", "DeepSeek-V4-Flash",
+     "DeepSeek faster V4 model with thinking mode, 1M context, JSON output, and tool calls.", 1000000},
+};
+
+constexpr ProviderModel kZai[] = {
+    {"glm-5.2", "GLM-5.2",
+     "Z.ai's flagship model for coding and long-horizon tasks with configurable reasoning effort.", 1000000},
+};
+
+constexpr ProviderModel kKimi[] = {
+    {"kimi-k3", "Kimi K3", "Kimi's flagship model for long-horizon coding, knowledge work, and reasoning.",
+     1000000},
+    {"kimi-k2.7-code", "Kimi K2.7 Code", "Kimi's strongest coding model for agentic coding workflows.", 256000},
+    {"kimi-k2.7-code-highspeed", "Kimi K2.7 Code Highspeed",
+     "High-speed Kimi K2.7 Code variant with the same model parameters.", 256000},
+    {"kimi-k2.6", "Kimi K2.6", "Kimi general chat and multimodal model.", 256000},
+};
+
+constexpr ProviderModel kQwen[] = {
+    {"qwen3.7-max", "Qwen3.7 Max", "DashScope's strongest Qwen text-generation model.", 1000000},
+    {"qwen3.7-plus", "Qwen3.7 Plus", "DashScope high-capability Qwen text-generation model.", 1000000},
+    {"qwen3.6-flash", "Qwen3.6 Flash", "DashScope low-latency Qwen text-generation model.", 1000000},
+};
+
+constexpr ProviderModel kMistral[] = {
+    {"mistral-medium-3-5+2", "Mistral Medium 3.5",
+     "Mistral frontier multimodal model optimized for agentic and coding use cases.", 256000},
+    {"mistral-small-2603+1", "Mistral Small 4",
+     "Mistral hybrid model unifying instruct, reasoning, and coding capabilities.", 256000},
+    {"devstral-2512", "Devstral 2", "Mistral code agents model for software engineering tasks.", 256000},
+};
+
+constexpr ProviderModel kGroq[] = {
+    {"openai/gpt-oss-120b", "GPT OSS 120B", "OpenAI's flagship open-weight model hosted by Groq.", 131072},
+    {"groq/compound", "Groq Compound",
+     "Groq agentic system that can use built-in tools such as web search and code execution.", 131072},
+    {"llama-3.3-70b-versatile", "Llama 3.3 70B Versatile", "Groq production Llama 3.3 70B model.", 131072},
+    {"qwen/qwen3.6-27b", "Qwen3.6 27B", "Qwen3.6 preview model hosted by Groq.", 131072},
+};
+
+constexpr ProviderModel kXai[] = {
+    {"grok-4.3", "Grok 4.3", "xAI's recommended general-purpose model with agentic tool calling.", 1000000},
+    {"grok-build-0.1", "Grok Build 0.1", "xAI coding model trained for agentic coding workflows.", 256000},
+};
+
+constexpr ProviderModel kOpenRouter[] = {
+    {"openrouter/auto", "OpenRouter Auto",
+     "OpenRouter router that automatically selects a suitable model for each prompt.", 128000},
+};
+
+struct CatalogueEntry {
+  std::string_view name;
+  std::string_view upstream;
+  std::string_view api_key_env;
+  std::span<const ProviderModel> models;
+};
+
+constexpr std::string_view kOpenRouterUpstream = "https://openrouter.ai/api/v1";
+
+constexpr CatalogueEntry kCatalogue[] = {
+    {"openai", "https://api.openai.com/v1", "OPENAI_API_KEY", {}},
+    {"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", kDeepSeek},
+    {"z", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", kZai},
+    {"zai", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", kZai},
+    {"kimi", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kKimi},
+    {"moonshot", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kKimi},
+    {"qwen", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", kQwen},
+    {"dashscope", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", kQwen},
+    {"mistral", "https://api.mistral.ai/v1", "MISTRAL_API_KEY", kMistral},
+    {"groq", "https://api.groq.com/openai/v1", "GROQ_API_KEY", kGroq},
+    {"xai", "https://api.x.ai/v1", "XAI_API_KEY", kXai},
+    {"grok", "https://api.x.ai/v1", "XAI_API_KEY", kXai},
+    {"openrouter", kOpenRouterUpstream, "OPENROUTER_API_KEY", kOpenRouter},
+    {"custom", kOpenRouterUpstream, "OPENAI_API_KEY", {}},
+};
+
+const CatalogueEntry* find_entry(std::string_view normalized_name) {
+  for (const auto& entry : kCatalogue) {
+    if (entry.name == normalized_name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string normalize_provider_name(std::string_view name) {
+  std::string out(trim_unicode(name));
+  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
+  return out;
+}
+
+Result<ProviderDefaults> provider_defaults(std::string_view normalized_name) {
+  if (const auto* entry = find_entry(normalized_name)) return ProviderDefaults{entry->upstream, entry->api_key_env};
+  return fail("unknown provider {}; use --upstream/--api-key-env with --provider custom",
+              debug_quote(normalized_name));
+}
+
+std::span<const ProviderModel> provider_models(std::string_view name) {
+  if (const auto* entry = find_entry(normalize_provider_name(name))) return entry->models;
+  return {};
+}
+
+std::optional<std::string_view> default_model(std::string_view name) {
+  if (auto models = provider_models(name); !models.empty()) return models.front().id;
+  if (normalize_provider_name(name) == "openai") return "gpt-5.5";
+  return std::nullopt;
+}
+
+bool is_builtin_provider(std::string_view name) { return find_entry(normalize_provider_name(name)) != nullptr; }
+
+Result<ProviderProfile> ProviderProfile::resolve(const ProviderArgs& args) {
+  std::string name = normalize_provider_name(args.provider);
+  auto defaults = provider_defaults(name);
+  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  return ProviderProfile{
+      .name = std::move(name),
+      .upstream = args.upstream.value_or(std::string(defaults->upstream)),
+      .api_key_env = args.api_key_env.value_or(std::string(defaults->api_key_env)),
+      .api_key = args.api_key,
+  };
+}
+
+std::optional<std::string> ProviderProfile::api_key_value() const {
+  if (api_key) return api_key;
+  auto value = get_env(api_key_env.c_str());
+  if (value && is_valid_utf8(*value)) return value;
+  return std::nullopt;
+}
+
+}  // namespace varnel

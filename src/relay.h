@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "files.h"
+#include "process.h"
+#include "provider.h"
+
+namespace varnel {
+
+/// VARNEL_STATE_DIR, else ~/.local/state/varnel; created with missing parents.
+Result<std::filesystem::path> state_dir();
+
+Result<std::filesystem::path> pid_file(uint16_t port);
+Result<std::filesystem::path> metadata_file(uint16_t port);
+Result<std::filesystem::path> log_file(uint16_t port);
+
+/// Takes the port's exclusive lock, waiting as long as it takes; held until the handle closes.
+Result<Fd> lock_port(uint16_t port);
+
+/// The pid recorded in a pid file; absent for anything unreadable or malformed.
+std::optional<uint32_t> read_pid(const std::filesystem::path& path);
+
+/// What a managed relay was started for.
+struct RelayMetadata {
+  std::optional<uint32_t> pid;
+  uint16_t port = 0;
+  std::string upstream;
+  std::string api_key_env;
+};
+
+/// The port's metadata; absent when the file's status cannot be had.
+Result<std::optional<RelayMetadata>> read_metadata(uint16_t port);
+/// Parses a metadata document: any JSON object with the required members, no member twice.
+Result<RelayMetadata> parse_metadata(std::string_view text);
+/// The six-line pretty JSON layout of a metadata file.
+std::string format_metadata(const RelayMetadata& metadata);
+Result<> write_metadata(const RelayMetadata& metadata);
+
+/// What the launch asks of the relay manager.
+struct RelayRequest {
+  std::string relay_bin;
+  ProviderProfile provider;
+  uint16_t port = 0;
+};
+
+/// A claim on a port's pid and metadata files while a relay starts; unless committed, the files are
+/// removed when the reservation goes away.
+class RelayReservation {
+ public:
+  static Result<RelayReservation> create(const RelayRequest& request, std::filesystem::path pid_path);
+
+  RelayReservation(RelayReservation&& other) noexcept;
+  RelayReservation& operator=(RelayReservation&&) = delete;
+  RelayReservation(const RelayReservation&) = delete;
+  ~RelayReservation();
+
+  /// Writes the pid file, then the metadata naming the same pid.
+  Result<> record_pid(uint32_t pid, const RelayRequest& request);
+
+  std::filesystem::path metadata_path;
+  std::filesystem::path pid_path;
+  bool committed = false;
+
+ private:
+  RelayReservation(std::filesystem::path metadata, std::filesystem::path pid)
+      : metadata_path(std::move(metadata)), pid_path(std::move(pid)) {}
+};
+
+/// The outcome of `ensure_relay`.
+struct RelayState {
+  enum class Kind { Started, AlreadyRunning };
+  Kind kind;
+  std::optional<uint32_t> pid;  ///< always set for Started; absent for an external relay
+  uint16_t port;
+
+  /// "started (pid=…, port=…)", "already running (pid=…, port=…)" or "already running (external, port=…)".
+  std::string display() const;
+};
+
+/// Makes sure a relay for the request listens on its port, starting one when none does.
+Result<RelayState> ensure_relay(const RelayRequest& request);
+
+/// Waits until the just started relay accepts connections, at most 10 s.
+Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path);
+
+/// Stops the managed relay on the port: "stopped pid=… port=…" or "not running port=…".
+Result<std::string> stop_relay(uint16_t port);
+
+/// One line describing the port: running managed, stale, running external or not running.
+std::string relay_status(uint16_t port);
+
+/// The relay executable: beside the running varnel for a bare name, else along PATH.
+Result<std::filesystem::path> resolve_relay_bin(const std::string& relay_bin);
+
+/// Runs the relay's print mode for the provider, its output going straight to the terminal.
+Result<> print_relay_config(const std::string& relay_bin, const ProviderProfile& provider);
+
+/// Trims, drops trailing slashes, checks the scheme and makes the URL end in "/v1".
+Result<std::string> normalize_relay_base_url(std::string_view url);
+
+}  // namespace varnel

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+/// Text in double quotes with `"`, `\\` and control characters backslash-escaped, the way names
+/// are shown inside messages.
+std::string debug_quote(std::string_view text);
+
+/// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+/// `text` without surrounding Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace varnel

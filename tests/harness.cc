@@ -1,0 +1,128 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.h"
+
+namespace varnel::testing {
+
+std::filesystem::path fixture_path(const std::string& name) {
+  return std::filesystem::path(VARNEL_FIXTURE_DIR) / name;
+}
+
+std::filesystem::path varnel_binary() { return VARNEL_BINARY; }
+
+bool quick_run() {
+  const char* quick = std::getenv("VARNEL_QUICK_TESTS");
+  return quick && std::string(quick) == "1";
+}
+
+Sandbox::Sandbox() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+  home = root / "home";
+  bin = root / "bin";
+  state = root / "state";
+  config = root / "config" / "config.toml";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(bin);
+  env_ = {
+      {"HOME", home.string()},
+      {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+      {"VARNEL_CONFIG", config.string()},
+      {"VARNEL_STATE_DIR", state.string()},
+      {"LANG", "C.UTF-8"},
+  };
+}
+
+Sandbox::~Sandbox() {
+  // Relays that varnel started outlive it by design; the test's own must not outlive the test.
+  std::error_code ec;
+  if (std::filesystem::is_directory(state, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(state, ec)) {
+      if (entry.path().extension() != ".pid") continue;
+      std::ifstream in(entry.path());
+      long pid = 0;
+      if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  std::filesystem::remove_all(root, ec);
+}
+
+void Sandbox::add_fixture(const std::string& name, const std::string& fixture) {
+  std::filesystem::remove(bin / name);
+  std::filesystem::create_symlink(fixture_path(fixture), bin / name);
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args) const {
+  return run_program(varnel_binary().string(), args);
+}
+
+RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
+  SpawnSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.clear_env = true;
+  for (const auto& [name, value] : env_) spec.env.emplace_back(name, value);
+  auto output = run_captured(spec);
+  if (!output) throw std::runtime_error("cannot run " + program + ": " + output.error().message());
+  RunResult result;
+  if (auto code = output->status.code()) {
+    result.status = *code;
+  } else if (auto sig = output->status.signal()) {
+    result.status = 128 + *sig;
+  }
+  result.out = std::move(output->out);
+  result.err = std::move(output->err);
+  return result;
+}
+
+std::string Sandbox::read(const std::filesystem::path& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Listener::Listener(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// Runs the built varnel the way a user would: an isolated HOME, config file and state directory in a
+// temporary folder, and a bin folder of stand-in executables first on PATH.
+namespace varnel::testing {
+
+struct RunResult {
+  int status = -1;  ///< the exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  /// Puts the stand-in `fixture` (a file of the fixtures folder) into bin/ as `name`.
+  void add_fixture(const std::string& name, const std::string& fixture);
+
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unset_env(const std::string& name) { env_.erase(name); }
+
+  /// Runs varnel with `args`, standard input from /dev/null, and waits for it.
+  RunResult run(const std::vector<std::string>& args) const;
+  /// Runs any program in the sandbox's environment.
+  RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
+
+  std::string read(const std::filesystem::path& path) const;
+
+  std::filesystem::path root;
+  std::filesystem::path home;
+  std::filesystem::path bin;
+  std::filesystem::path state;
+  std::filesystem::path config;
+
+ private:
+  std::map<std::string, std::string> env_;
+};
+
+/// A TCP port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_port();
+
+/// A listener on 127.0.0.1:`port` owned by the test, standing for a relay varnel does not manage.
+class Listener {
+ public:
+  explicit Listener(uint16_t port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::filesystem::path fixture_path(const std::string& name);
+std::filesystem::path varnel_binary();
+
+/// Whether the slow tests (those waiting out 10 s deadlines) are skipped: VARNEL_QUICK_TESTS=1.
+bool quick_run();
+
+}  // namespace varnel::testing
