@@ -68,6 +68,10 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(
     const std::string& codex_bin, const ProviderProfile& provider, uint16_t port,
     const std::optional<std::string>& model);
 
+/// The first element of "models" in Codex's bundled catalog text, whatever its type; the whole text
+/// must be one JSON value.
+Result<nlohmann::json> bundled_model_template(std::string_view catalog_text);
+
 Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_template,
                                                    const CatalogModel& model, size_t position);
 

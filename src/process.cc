@@ -59,6 +59,18 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 }  // namespace
 
 bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
@@ -106,10 +118,19 @@ Result<Child> Child::spawn(const SpawnSpec& spec) {
     if (from != to) ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
   }
 
+  SpawnAttributes attributes;
+  if (!spec.default_signals.empty()) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : spec.default_signals) sigaddset(&signals, sig);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+  }
+
   pid_t pid = -1;
   int rc = spec.search_path
-               ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+               ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return fail_errno(rc);
   return Child(pid);
 }

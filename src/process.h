@@ -35,6 +35,7 @@ struct SpawnSpec {
   EnvPairs env;                    ///< added to, or replacing in, this process's environment
   bool search_path = false;
   bool clear_env = false;          ///< start from an empty environment instead of this process's
+  std::vector<int> default_signals;  ///< signals whose default action the child gets back
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
