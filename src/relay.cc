@@ -1,9 +1,151 @@
 #include "relay.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "files.h"
+#include "net.h"
+#include "platform.h"
 #include "text.h"
 
 namespace varnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(300);
+constexpr std::string_view kDeadlineText = "10s";
+
+template <class T>
+std::unexpected<Error> pass(Result<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+Result<std::filesystem::path> port_file(uint16_t port, std::string_view extension) {
+  auto dir = state_dir();
+  if (!dir) return pass(dir);
+  return *dir / fmt::format("brellix-{}.{}", port, extension);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// serde-style escaping: only '"', '\\' and control characters; everything else, '/' and UTF-8
+// included, is written as it is.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the user needs only the rest.
+std::string reader_message(const std::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+template <class Int>
+std::optional<Int> json_unsigned(const nlohmann::json& value) {
+  // "-0" arrives as a signed zero, which is still a fine unsigned value.
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() != 0)) return std::nullopt;
+  auto number = value.get<uint64_t>();
+  if (number > std::numeric_limits<Int>::max()) return std::nullopt;
+  return static_cast<Int>(number);
+}
+
+Result<const nlohmann::json*> required_member(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) return fail("missing field `{}`", name);
+  return &*found;
+}
+
+Result<std::string> string_member(const nlohmann::json& object, const char* name) {
+  auto member = required_member(object, name);
+  if (!member) return pass(member);
+  if (!(*member)->is_string()) return fail("invalid type for `{}`: expected a string", name);
+  return (*member)->get<std::string>();
+}
+
+EnvPairs key_environment(const ProviderProfile& provider) {
+  EnvPairs env;
+  if (auto key = provider.api_key_value()) {
+    env.emplace_back(provider.api_key_env, *key);
+    env.emplace_back("OPENAI_API_KEY", *key);
+    env.emplace_back("BRELLIX_API_KEY", *key);
+  }
+  return env;
+}
+
+void sleep_step() { std::this_thread::sleep_for(kPollInterval); }
+
+// A listener of another account would receive the API key as Codex's bearer token.
+Result<> check_listener_owner(uint16_t port) {
+  auto owner = platform::loopback_listener_owner(port);
+  if (owner && *owner != ::getuid()) {
+    return fail("port {} is held by a listener that belongs to another user; refusing to send it the API key",
+                port);
+  }
+  return {};
+}
+
+Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::path& executable,
+                          const std::filesystem::path& log_path) {
+  auto log = open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!log) return std::unexpected(std::move(log.error()).context(fmt::format("creating relay log {}", log_path.string())));
+  Fd log_for_stderr(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
+  if (!log_for_stderr) {
+    return std::unexpected(Error::from_errno(errno).context(fmt::format("cloning relay log {}", log_path.string())));
+  }
+
+  SpawnSpec spec;
+  spec.program = executable.string();
+  spec.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
+  spec.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
+  for (auto& pair : key_environment(request.provider)) spec.env.push_back(std::move(pair));
+  spec.stdout_fd = log->get();
+  spec.stderr_fd = log_for_stderr.get();
+  auto child = Child::spawn(spec);
+  if (!child) return std::unexpected(std::move(child.error()).context(fmt::format("starting {}", executable.string())));
+  return child;
+}
+
+}  // namespace
 
 Result<std::filesystem::path> state_dir() {
   std::filesystem::path dir;
@@ -18,6 +160,322 @@ Result<std::filesystem::path> state_dir() {
     return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", dir.string())));
   }
   return dir;
+}
+
+Result<std::filesystem::path> pid_file(uint16_t port) { return port_file(port, "pid"); }
+Result<std::filesystem::path> metadata_file(uint16_t port) { return port_file(port, "json"); }
+Result<std::filesystem::path> log_file(uint16_t port) { return port_file(port, "log"); }
+
+Result<Fd> lock_port(uint16_t port) {
+  auto path = port_file(port, "lock");
+  if (!path) return pass(path);
+  auto fd = open_file(*path, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("opening relay lock {}", path->string())));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    *fd = Fd();
+    return std::unexpected(Error::from_errno(code).context(fmt::format("locking relay port {}", port)));
+  }
+  return fd;
+}
+
+std::optional<uint32_t> read_pid(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  std::string_view digits = trim_unicode(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+Result<RelayMetadata> parse_metadata(std::string_view text) {
+  // nlohmann keeps the last of repeated keys without a word, so repeats are caught while parsing.
+  std::vector<std::string> top_level_keys;
+  std::optional<std::string> repeated;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    // Depth 1 holds the keys of the top-level object; repeats inside ignored members do not matter.
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
+      auto key = parsed.get<std::string>();
+      if (std::find(top_level_keys.begin(), top_level_keys.end(), key) != top_level_keys.end()) {
+        repeated = key;
+      } else {
+        top_level_keys.push_back(std::move(key));
+      }
+    }
+    return true;
+  };
+
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception& error) {
+    return fail(reader_message(error));
+  }
+  if (!document.is_object()) return fail("invalid type: expected a JSON object");
+  if (repeated) return fail("duplicate field `{}`", *repeated);
+
+  RelayMetadata metadata;
+  if (auto pid = document.find("pid"); pid != document.end() && !pid->is_null()) {
+    metadata.pid = json_unsigned<uint32_t>(*pid);
+    if (!metadata.pid) return fail("invalid value for `pid`: expected an integer from 0 to 4294967295 or null");
+  }
+  auto port = required_member(document, "port");
+  if (!port) return pass(port);
+  auto port_value = json_unsigned<uint16_t>(**port);
+  if (!port_value) return fail("invalid value for `port`: expected an integer from 0 to 65535");
+  metadata.port = *port_value;
+  auto upstream = string_member(document, "upstream");
+  if (!upstream) return pass(upstream);
+  metadata.upstream = std::move(*upstream);
+  auto api_key_env = string_member(document, "api_key_env");
+  if (!api_key_env) return pass(api_key_env);
+  metadata.api_key_env = std::move(*api_key_env);
+  return metadata;
+}
+
+std::string format_metadata(const RelayMetadata& metadata) {
+  return fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"upstream\": {},\n  \"api_key_env\": {}\n}}",
+                     metadata.pid ? std::to_string(*metadata.pid) : "null", metadata.port,
+                     json_string(metadata.upstream), json_string(metadata.api_key_env));
+}
+
+Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
+  auto path = metadata_file(port);
+  if (!path) return pass(path);
+  struct stat info;
+  if (::stat(path->c_str(), &info) != 0) return std::optional<RelayMetadata>();
+  auto text = read_file(*path);
+  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path->string())));
+  auto metadata = parse_metadata(*text);
+  if (!metadata) return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", path->string())));
+  return std::optional<RelayMetadata>(std::move(*metadata));
+}
+
+Result<> write_metadata(const RelayMetadata& metadata) {
+  auto path = metadata_file(metadata.port);
+  if (!path) return pass(path);
+  return with_context(write_file(*path, format_metadata(metadata)),
+                      [&] { return fmt::format("writing {}", path->string()); });
+}
+
+Result<RelayReservation> RelayReservation::create(const RelayRequest& request, std::filesystem::path pid_path) {
+  auto metadata_path = metadata_file(request.port);
+  if (!metadata_path) return pass(metadata_path);
+  auto written = write_metadata({std::nullopt, request.port, request.provider.upstream, request.provider.api_key_env});
+  if (!written) return pass(written);
+  return RelayReservation(std::move(*metadata_path), std::move(pid_path));
+}
+
+RelayReservation::RelayReservation(RelayReservation&& other) noexcept
+    : metadata_path(std::move(other.metadata_path)),
+      pid_path(std::move(other.pid_path)),
+      committed(std::exchange(other.committed, true)) {}
+
+RelayReservation::~RelayReservation() {
+  if (committed) return;
+  // The pid file goes first so that no pid file is ever left without the metadata naming it.
+  remove_quietly(pid_path);
+  remove_quietly(metadata_path);
+}
+
+Result<> RelayReservation::record_pid(uint32_t pid, const RelayRequest& request) {
+  if (auto written = write_file(pid_path, std::to_string(pid)); !written) {
+    return std::unexpected(std::move(written.error()).context(fmt::format("writing relay pid {}", pid_path.string())));
+  }
+  return write_metadata({pid, request.port, request.provider.upstream, request.provider.api_key_env});
+}
+
+std::string RelayState::display() const {
+  if (kind == Kind::Started) return fmt::format("started (pid={}, port={})", pid.value_or(0), port);
+  if (pid) return fmt::format("already running (pid={}, port={})", *pid, port);
+  return fmt::format("already running (external, port={})", port);
+}
+
+Result<RelayState> ensure_relay(const RelayRequest& request) {
+  const uint16_t port = request.port;
+  auto lock = lock_port(port);
+  if (!lock) return pass(lock);
+  auto pid_path = pid_file(port);
+  if (!pid_path) return pass(pid_path);
+  auto log_path = log_file(port);
+  if (!log_path) return pass(log_path);
+
+  auto recorded = read_pid(*pid_path);
+  auto metadata = read_metadata(port);
+  if (!metadata) return pass(metadata);
+
+  if (*metadata) {
+    const RelayMetadata& m = **metadata;
+    if (m.pid && m.pid != recorded) {
+      return fail("relay state for port {} is inconsistent; stop the existing relay and retry", port);
+    }
+    if (m.port != port || m.upstream != request.provider.upstream || m.api_key_env != request.provider.api_key_env) {
+      return fail(
+          "relay on port {} is configured for upstream {} with API key environment variable {}, not upstream {} "
+          "with {}; use a different --port or stop the existing relay",
+          port, debug_quote(m.upstream), debug_quote(m.api_key_env), debug_quote(request.provider.upstream),
+          debug_quote(request.provider.api_key_env));
+    }
+  }
+
+  if (probe_port(port)) {
+    if (auto owned = check_listener_owner(port); !owned) return pass(owned);
+    std::optional<uint32_t> pid = *metadata && (*metadata)->pid ? (*metadata)->pid : recorded;
+    return RelayState{RelayState::Kind::AlreadyRunning, pid, port};
+  }
+  if (*metadata) {
+    return fail(
+        "relay on port {0} has an incomplete or stale startup reservation; run `varnel relay stop --port {0}` and "
+        "retry",
+        port);
+  }
+
+  if (recorded) remove_quietly(*pid_path);
+  auto reservation = RelayReservation::create(request, *pid_path);
+  if (!reservation) return pass(reservation);
+  auto executable = resolve_relay_bin(request.relay_bin);
+  if (!executable) return pass(executable);
+  auto child = spawn_relay(request, *executable, *log_path);
+  if (!child) return pass(child);
+
+  auto pid = static_cast<uint32_t>(child->pid());
+  auto healthy = reservation->record_pid(pid, request);
+  if (healthy) healthy = wait_healthy(*child, port, *log_path);
+  if (!healthy) {
+    (void)child->kill();
+    (void)child->wait();
+    return pass(healthy);
+  }
+  reservation->committed = true;
+  child->release();
+  return RelayState{RelayState::Kind::Started, pid, port};
+}
+
+Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path) {
+  const auto deadline = Clock::now() + kDeadline;
+  auto exited = [&]() -> Result<bool> {
+    auto status = child.try_wait();
+    if (!status) return pass(status);
+    if (*status) {
+      return fail("brellix exited immediately with {}; check {}", (*status)->describe(), log_path.string());
+    }
+    return false;
+  };
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      return fail("brellix did not become healthy on port {} within {}; check {}", port, kDeadlineText,
+                  log_path.string());
+    }
+    if (auto ended = exited(); !ended) return pass(ended);
+    if (!probe_port(port)) {
+      sleep_step();
+      continue;
+    }
+    // Someone else may hold the port while our child has already died.
+    if (auto ended = exited(); !ended) return pass(ended);
+    return {};
+  }
+}
+
+Result<std::string> stop_relay(uint16_t port) {
+  auto lock = lock_port(port);
+  if (!lock) return pass(lock);
+  auto pid_path = pid_file(port);
+  if (!pid_path) return pass(pid_path);
+  auto recorded = read_pid(*pid_path);
+
+  if (recorded) {
+    SpawnSpec kill_spec;
+    kill_spec.program = "kill";
+    kill_spec.search_path = true;
+    kill_spec.args = {"-TERM", std::to_string(*recorded)};
+    auto kill = Child::spawn(kill_spec);
+    auto status = kill ? kill->wait() : Result<ExitStatus>(pass(kill));
+    if (!status) return std::unexpected(std::move(status.error()).context("running kill -TERM"));
+    if (!status->success()) return fail("kill -TERM {} exited with {}", *recorded, status->describe());
+
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      if (Clock::now() >= deadline) {
+        return fail("relay pid={} did not release port {} within {}; preserving relay state", *recorded, port,
+                    kDeadlineText);
+      }
+      if (!probe_port(port)) break;
+      sleep_step();
+    }
+    remove_quietly(*pid_path);
+    if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+    return fmt::format("stopped pid={} port={}", *recorded, port);
+  }
+
+  if (!probe_port(port)) {
+    // This is how a reservation left behind by a crashed start is cleared.
+    if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+    return fmt::format("not running port={}", port);
+  }
+  auto metadata = read_metadata(port);
+  if (!metadata) return pass(metadata);
+  if (!*metadata) return fmt::format("not running port={}", port);
+  return fail("relay on port {} has managed configuration state but no PID; refusing to clear it while the port is active",
+              port);
+}
+
+std::string relay_status(uint16_t port) {
+  std::optional<uint32_t> recorded;
+  if (auto path = pid_file(port)) recorded = read_pid(*path);
+  bool listening = probe_port(port);
+  if (recorded && listening) return fmt::format("running managed pid={} port={}", *recorded, port);
+  if (recorded) return fmt::format("stale pid={} port={}", *recorded, port);
+  if (listening) return fmt::format("running external port={}", port);
+  return fmt::format("not running port={}", port);
+}
+
+Result<std::filesystem::path> resolve_relay_bin(const std::string& relay_bin) {
+  if (!relay_bin.empty() && relay_bin.find('/') == std::string::npos) {
+    if (auto self = platform::executable_path(); self && self->has_parent_path()) {
+      auto beside = self->parent_path() / relay_bin;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    }
+  }
+  auto found = find_executable(relay_bin);
+  if (!found) {
+    return std::unexpected(std::move(found.error())
+                               .context(fmt::format("brellix binary {} not found beside varnel or in PATH; install "
+                                                    "brellix or set --relay-bin",
+                                                    debug_quote(relay_bin))));
+  }
+  return found;
+}
+
+Result<> print_relay_config(const std::string& relay_bin, const ProviderProfile& provider) {
+  auto executable = resolve_relay_bin(relay_bin);
+  if (!executable) return pass(executable);
+  SpawnSpec spec;
+  spec.program = executable->string();
+  spec.args = {"--print-config", "--upstream", provider.upstream};
+  spec.env = {{"BRELLIX_UPSTREAM", provider.upstream}};
+  for (auto& pair : key_environment(provider)) spec.env.push_back(std::move(pair));
+  auto child = Child::spawn(spec);
+  if (!child) return pass(child);
+  auto status = child->wait();
+  if (!status) return pass(status);
+  if (!status->success()) return fail("brellix --print-config exited with {}", status->describe());
+  return {};
+}
+
+Result<std::string> normalize_relay_base_url(std::string_view url) {
+  std::string_view text = trim_unicode(url);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty()) return fail("relay URL must not be empty");
+  if (!text.starts_with("http://") && !text.starts_with("https://")) {
+    return fail("relay URL must start with http:// or https://");
+  }
+  if (text.ends_with("/v1")) return std::string(text);
+  return std::string(text) + "/v1";
 }
 
 }  // namespace varnel
