@@ -1,1 +1,738 @@
-// placeholder
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "config.h"
+#include "relay.h"
+#include "shell.h"
+#include "text.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::string_view kLongAbout =
+    "varnel launches Codex CLI through brellix for OpenAI-compatible providers.\n"
+    "\n"
+    "Interfaces:\n"
+    "  varnel run --provider deepseek --model deepseek-v4-pro\n"
+    "      Fully explicit, script-friendly launch.\n"
+    "\n"
+    "  varnel deepseek\n"
+    "  varnel deepseek --model deepseek-v4-pro\n"
+    "      Human-friendly profile launch. Built-in provider names create profiles on first use.\n"
+    "\n"
+    "  varnel deepseek config --model deepseek-v4-pro --port 4555\n"
+    "  varnel deepseek show\n"
+    "  varnel deepseek status\n"
+    "  varnel deepseek stop\n"
+    "  varnel deepseek restart\n"
+    "      Profile management commands.\n"
+    "\n"
+    "Providers:\n"
+    "  varnel providers\n"
+    "      Show built-in providers and default models.\n"
+    "\n"
+    "Relay:\n"
+    "  varnel relay status --port 4444\n"
+    "  varnel relay stop --port 4444\n"
+    "  varnel relay-config --provider openrouter\n"
+    "      Inspect, stop, or print relay configuration.\n"
+    "\n"
+    "Codex integration:\n"
+    "  varnel injects per-run Codex config with -c and leaves ~/.codex/config.toml untouched.\n"
+    "  Relay-backed providers also get a temporary model_catalog_json so Codex's /model picker lists "
+    "provider-specific models.\n"
+    "\n"
+    "Requirements:\n"
+    "  codex must be installed and available on PATH. brellix must be installed for local relay launches, or "
+    "pass --relay-url for an existing remote relay.";
+
+constexpr std::string_view kExampleUpstream = "https://llm.example.com/v1";
+
+// Decimal integers as the grammar takes them: an optional sign, then digits.
+template <class T>
+Result<T> parse_unsigned(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid digit found in string");
+  }
+  uint64_t value = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) too_large = true;
+    if (!too_large) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (too_large || (negative && value != 0) || value > std::numeric_limits<T>::max()) {
+    return fail("{} is not in 0..={}", text, std::numeric_limits<T>::max());
+  }
+  return static_cast<T>(value);
+}
+
+template <class T>
+Result<> check_unsigned(std::string_view text) {
+  auto parsed = parse_unsigned<T>(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+Result<> check_sandbox(std::string_view text) {
+  auto parsed = parse_sandbox_mode(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+Result<> check_approval(std::string_view text) {
+  auto parsed = parse_approval_policy(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+std::vector<args::Option> provider_options() {
+  return {
+      {.id = "provider", .long_name = "provider", .value_name = "PROVIDER",
+       .help = "Provider profile: deepseek, z, zai, kimi, moonshot, qwen, mistral, groq, xai, openrouter, or openai",
+       .env = "VARNEL_PROVIDER", .default_value = "openrouter"},
+      {.id = "upstream", .long_name = "upstream", .value_name = "UPSTREAM",
+       .help = "Override the provider's OpenAI-compatible /v1 upstream URL", .env = "VARNEL_UPSTREAM"},
+      {.id = "api_key_env", .long_name = "api-key-env", .value_name = "API_KEY_ENV",
+       .help = "Environment variable that contains the upstream provider API key", .env = "VARNEL_API_KEY_ENV"},
+      {.id = "api_key", .long_name = "api-key", .value_name = "API_KEY",
+       .help = "API key value for the relay. Prefer --api-key-env for normal use", .env = "VARNEL_API_KEY",
+       .hide_env_value = true},
+  };
+}
+
+args::Option relay_bin_option() {
+  return {.id = "relay_bin", .long_name = "relay-bin", .value_name = "RELAY_BIN", .help = "brellix executable",
+          .env = "VARNEL_RELAY_BIN", .default_value = "brellix"};
+}
+
+args::Option port_option(std::string_view help, bool with_env_and_default) {
+  args::Option option{.id = "port", .long_name = "port", .value_name = "PORT", .help = help,
+                      .check = check_unsigned<uint16_t>};
+  if (with_env_and_default) {
+    option.env = "VARNEL_PORT";
+    option.default_value = "4444";
+  }
+  return option;
+}
+
+args::Command run_command() {
+  args::Command run{.name = "run", .about = "Fully explicit launch path"};
+  run.options = provider_options();
+  std::vector<args::Option> launch = {
+      {.id = "model", .long_name = "model", .short_name = 'm', .value_name = "MODEL",
+       .help = "Model passed to Codex with -m", .env = "VARNEL_MODEL"},
+      {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN", .help = "Codex executable",
+       .env = "VARNEL_CODEX_BIN", .default_value = "codex"},
+      relay_bin_option(),
+      port_option("Relay port", true),
+      {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL",
+       .help = "Remote brellix base URL. If set, no local relay is started", .env = "VARNEL_RELAY_URL"},
+      {.id = "approval", .long_name = "approval", .value_name = "APPROVAL",
+       .help = "Approval policy passed to Codex config", .env = "VARNEL_APPROVAL", .default_value = "never",
+       .check = check_approval},
+      {.id = "sandbox", .long_name = "sandbox", .value_name = "SANDBOX", .help = "Sandbox mode passed to Codex",
+       .env = "VARNEL_SANDBOX", .default_value = "workspace-write", .check = check_sandbox},
+      {.id = "ask", .long_name = "ask", .help = "Leave Codex approval prompts at their configured default",
+       .env = "VARNEL_ASK"},
+      {.id = "no_sandbox", .long_name = "no-sandbox", .help = "Bypass Codex approvals and sandbox",
+       .env = "VARNEL_NO_SANDBOX"},
+      {.id = "no_start_relay", .long_name = "no-start-relay",
+       .help = "Do not start brellix; still inject Codex config for the chosen port"},
+      {.id = "print_codex_command", .long_name = "print-codex-command",
+       .help = "Print the generated Codex argv and exit"},
+      {.id = "context_window", .long_name = "context-window", .value_name = "CONTEXT_WINDOW",
+       .help = "Conservative context-window metadata injected for the selected model",
+       .env = "VARNEL_CONTEXT_WINDOW", .default_value = "128000", .check = check_unsigned<uint32_t>},
+  };
+  run.options.insert(run.options.end(), launch.begin(), launch.end());
+  run.trailing = args::Trailing{"CODEX_ARGS", "Extra arguments appended to the codex invocation"};
+  return run;
+}
+
+const args::Command& root_command() {
+  static const args::Command root = [] {
+    args::Command status{.name = "status", .about = "Print relay status for a port"};
+    status.options = {port_option("Relay port to inspect", true)};
+    args::Command stop{.name = "stop", .about = "Stop the managed relay for a port"};
+    stop.options = status.options;
+    args::Command relay{.name = "relay", .about = "Manage relay processes directly"};
+    relay.subcommands = {status, stop};
+    relay.subcommand_required = true;
+    args::Command relay_config{.name = "relay-config",
+                               .about = "Print a Codex config.toml snippet by delegating to brellix --print-config"};
+    relay_config.options = provider_options();
+    relay_config.options.push_back(relay_bin_option());
+
+    args::Command top{.name = "varnel",
+                      .about = "Launch Codex through brellix for OpenAI-compatible providers",
+                      .long_about = kLongAbout,
+                      .version = "0.2.1"};
+    top.subcommands = {run_command(),
+                       {.name = "profiles", .about = "List saved profiles"},
+                       {.name = "providers", .about = "List built-in provider shortcuts"},
+                       {.name = "config-path", .about = "Print varnel config path"},
+                       relay,
+                       relay_config};
+    top.external_subcommands = true;
+    return top;
+  }();
+  return root;
+}
+
+ProviderArgs provider_args(const args::Matches& matches) {
+  return ProviderArgs{
+      .provider = matches.value("provider").value_or("openrouter"),
+      .upstream = matches.value("upstream"),
+      .api_key_env = matches.value("api_key_env"),
+      .api_key = matches.value("api_key"),
+  };
+}
+
+// The parser has checked every value already, so these conversions cannot fail.
+uint16_t port_value(const args::Matches& matches) { return *parse_unsigned<uint16_t>(*matches.value("port")); }
+
+LaunchOptions launch_options(const args::Matches& matches) {
+  return LaunchOptions{
+      .model = matches.value("model"),
+      .codex_bin = *matches.value("codex_bin"),
+      .relay_bin = *matches.value("relay_bin"),
+      .port = port_value(matches),
+      .relay_url = matches.value("relay_url"),
+      .approval = *parse_approval_policy(*matches.value("approval")),
+      .sandbox = *parse_sandbox_mode(*matches.value("sandbox")),
+      .ask = matches.flag("ask"),
+      .no_sandbox = matches.flag("no_sandbox"),
+      .no_start_relay = matches.flag("no_start_relay"),
+      .print_codex_command = matches.flag("print_codex_command"),
+      .context_window = *parse_unsigned<uint32_t>(*matches.value("context_window")),
+      .codex_args = matches.trailing,
+  };
+}
+
+void print_no_default_profile() {
+  fmt::print(
+      "No default profile is configured.\n"
+      "\n"
+      "Start with a built-in provider:\n"
+      "  export DEEPSEEK_API_KEY=...\n"
+      "  varnel deepseek\n"
+      "\n"
+      "Or configure a custom profile:\n"
+      "  varnel work-llm config --provider custom --upstream {} --api-key-env EXAMPLE_API_KEY --model vendor/model\n"
+      "  varnel work-llm\n"
+      "\n"
+      "Useful discovery commands:\n"
+      "  varnel providers\n"
+      "  varnel profiles\n"
+      "  varnel --help\n",
+      kExampleUpstream);
+}
+
+Result<> list_profiles() {
+  auto config = ConfigFile::load();
+  if (!config) return std::unexpected(std::move(config.error()));
+  for (const auto& [name, profile] : config->profiles) {
+    bool is_default = config->default_profile == name;
+    fmt::print("{} {}\tprovider={}\tmodel={}\n", is_default ? "*" : " ", name, profile.provider,
+               profile.model.value_or("(unset)"));
+  }
+  return {};
+}
+
+void list_providers() {
+  for (std::string_view name : BUILTIN_PROVIDER_NAMES) {
+    if (name == "custom") {
+      fmt::print("{}\tconfigure with --upstream and --api-key-env\n", name);
+    } else {
+      fmt::print("{}\tdefault_model={}\n", name, default_model(name).value_or("(none)"));
+    }
+  }
+}
+
+
+// The profile grammars have no environment fallbacks, no defaults and no help texts.
+args::Command profile_run_command(std::string_view profile) {
+  args::Command command{.name = profile, .use_env = false};
+  command.options = {
+      {.id = "model", .long_name = "model", .short_name = 'm', .value_name = "MODEL"},
+      port_option("", false),
+      {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL"},
+      {.id = "approval", .long_name = "approval", .value_name = "APPROVAL", .check = check_approval},
+      {.id = "sandbox", .long_name = "sandbox", .value_name = "SANDBOX", .check = check_sandbox},
+      {.id = "ask", .long_name = "ask"},
+      {.id = "no_sandbox", .long_name = "no-sandbox"},
+      {.id = "no_start_relay", .long_name = "no-start-relay"},
+      {.id = "print_codex_command", .long_name = "print-codex-command"},
+      {.id = "context_window", .long_name = "context-window", .value_name = "CONTEXT_WINDOW",
+       .check = check_unsigned<uint32_t>},
+  };
+  command.trailing = args::Trailing{"CODEX_ARGS", ""};
+  return command;
+}
+
+args::Command profile_config_command() {
+  args::Command command{.name = "config", .use_env = false};
+  command.options = {
+      {.id = "provider", .long_name = "provider", .value_name = "PROVIDER"},
+      {.id = "model", .long_name = "model", .short_name = 'm', .value_name = "MODEL"},
+      {.id = "upstream", .long_name = "upstream", .value_name = "UPSTREAM"},
+      {.id = "api_key_env", .long_name = "api-key-env", .value_name = "API_KEY_ENV"},
+      port_option("", false),
+      {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN"},
+      {.id = "relay_bin", .long_name = "relay-bin", .value_name = "RELAY_BIN"},
+      {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL"},
+      {.id = "approval", .long_name = "approval", .value_name = "APPROVAL", .check = check_approval},
+      {.id = "sandbox", .long_name = "sandbox", .value_name = "SANDBOX", .check = check_sandbox},
+      {.id = "context_window", .long_name = "context-window", .value_name = "CONTEXT_WINDOW",
+       .check = check_unsigned<uint32_t>},
+      {.id = "reset", .long_name = "reset"},
+      {.id = "show", .long_name = "show"},
+  };
+  return command;
+}
+
+// Help and usage errors of a profile grammar are the command's error, not the parser's exit.
+Result<args::Matches> parse_profile_words(const args::Command& command, std::span<const std::string> words) {
+  auto parsed = args::parse(command, command.name, words);
+  if (auto* exit = std::get_if<args::Exit>(&parsed)) {
+    std::string text = std::move(exit->text);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return fail(std::move(text));
+  }
+  return std::move(std::get<args::Matches>(parsed));
+}
+
+template <class T>
+std::optional<T> parsed_number(const args::Matches& matches, std::string_view id) {
+  if (auto text = matches.value(id)) return *parse_unsigned<T>(*text);
+  return std::nullopt;
+}
+
+std::optional<ApprovalPolicy> parsed_approval(const args::Matches& matches) {
+  if (auto text = matches.value("approval")) return *parse_approval_policy(*text);
+  return std::nullopt;
+}
+
+std::optional<SandboxMode> parsed_sandbox(const args::Matches& matches) {
+  if (auto text = matches.value("sandbox")) return *parse_sandbox_mode(*text);
+  return std::nullopt;
+}
+
+std::unexpected<Error> profile_not_found(const std::string& name) {
+  return fail("profile {} not found", debug_quote(name));
+}
+
+Result<ProfileConfig> required_profile(const std::string& name) {
+  auto config = ConfigFile::load();
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto it = config->profiles.find(name);
+  if (it == config->profiles.end()) return profile_not_found(name);
+  return it->second;
+}
+
+Result<> show_profile(const std::string& name) {
+  auto profile = required_profile(name);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  fmt::print("{}\n", profile_to_toml(*profile));
+  return {};
+}
+
+Result<> profile_stop(const std::string& name) {
+  auto profile = required_profile(name);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (profile->relay_url) {
+    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
+    return {};
+  }
+  auto stopped = stop_relay(profile->port.value_or(4444));
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  fmt::print("{}\n", *stopped);
+  return {};
+}
+
+Result<> profile_status(const std::string& name) {
+  auto profile = required_profile(name);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (profile->relay_url) {
+    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
+  } else {
+    fmt::print("{}\n", relay_status(profile->port.value_or(4444)));
+  }
+  return {};
+}
+
+Result<> profile_config(const std::string& name, std::span<const std::string> words) {
+  auto parsed = parse_profile_config_args(words);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const ProfileConfigArgs& options = *parsed;
+  if (options.show) return show_profile(name);
+
+  auto config = ConfigFile::load();
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (options.reset) {
+    config->profiles.erase(name);
+    if (config->default_profile == name) config->default_profile.reset();
+    auto path = config->save();
+    if (!path) return std::unexpected(std::move(path.error()));
+    fmt::print("removed profile {} from {}\n", name, path->string());
+    return {};
+  }
+
+  ProfileConfig profile;
+  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
+    profile = it->second;
+  } else {
+    profile.provider = is_builtin_provider(name) ? name : "custom";
+  }
+  if (options.provider) profile.provider = *options.provider;
+  if (options.model) profile.model = options.model;
+  if (options.upstream) profile.upstream = options.upstream;
+  if (options.api_key_env) profile.api_key_env = options.api_key_env;
+  if (options.port) profile.port = options.port;
+  if (options.codex_bin) profile.codex_bin = options.codex_bin;
+  if (options.relay_bin) profile.relay_bin = options.relay_bin;
+  if (options.relay_url) profile.relay_url = options.relay_url;
+  if (options.approval) profile.approval = std::string(to_string(*options.approval));
+  if (options.sandbox) profile.sandbox = std::string(to_string(*options.sandbox));
+  if (options.context_window) profile.context_window = options.context_window;
+  if (!profile.model) {
+    if (auto model = default_model(profile.provider)) profile.model = std::string(*model);
+  }
+  config->profiles.insert_or_assign(name, std::move(profile));
+  if (!config->default_profile) config->default_profile = name;
+  auto path = config->save();
+  if (!path) return std::unexpected(std::move(path.error()));
+  fmt::print("saved profile {} to {}\n", name, path->string());
+  return show_profile(name);
+}
+
+// Asks for a model on the terminal; absent when the answer is empty or cannot be read.
+std::optional<std::string> prompt_model() {
+  fmt::print("Model: ");
+  if (std::fflush(stdout) != 0) return std::nullopt;
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  std::string answer(trim_unicode(line));
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
+// Why a saved profile cannot launch, as guidance for the user; none when it can.
+std::optional<std::string> profile_guidance(const std::string& name, const ProfileConfig& profile) {
+  const std::string quoted = debug_quote(name);
+  constexpr std::string_view more = "\n\nRun `varnel --help` for more examples.";
+  if (trim_unicode(profile.provider).empty()) {
+    return fmt::format(
+        "profile {} is missing a provider.\nConfigure it with:\n  varnel {} config --provider deepseek --model "
+        "deepseek-v4-pro{}",
+        quoted, name, more);
+  }
+  if (!profile.model && !default_model(profile.provider)) {
+    return fmt::format("profile {} is missing a model.\nConfigure it with:\n  varnel {} config --model vendor/model{}",
+                       quoted, name, more);
+  }
+  if (profile.provider == "custom" && !profile.relay_url && !profile.upstream) {
+    return fmt::format(
+        "custom profile {} is missing an upstream URL.\nConfigure it with:\n  varnel {} config --provider custom "
+        "--upstream {} --api-key-env EXAMPLE_API_KEY --model vendor/model{}",
+        quoted, name, kExampleUpstream, more);
+  }
+  if (profile.provider == "custom" && !profile.relay_url && !profile.api_key_env) {
+    return fmt::format(
+        "custom profile {} is missing an API key environment variable.\nConfigure it with:\n  varnel {} config "
+        "--api-key-env EXAMPLE_API_KEY --model vendor/model{}",
+        quoted, name, more);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
+  auto parsed = args::parse(root_command(), "varnel", words);
+  if (auto* exit = std::get_if<args::Exit>(&parsed)) return std::move(*exit);
+  auto& matches = std::get<args::Matches>(parsed);
+
+  Cli cli;
+  if (matches.external) {
+    cli.command = command::External{std::move(*matches.external)};
+  } else if (matches.path.empty()) {
+    // The bare invocation.
+  } else if (const std::string& name = matches.path.front(); name == "run") {
+    cli.command = command::Run{std::make_unique<RunArgs>(RunArgs{provider_args(matches), launch_options(matches)})};
+  } else if (name == "profiles") {
+    cli.command = command::Profiles{};
+  } else if (name == "providers") {
+    cli.command = command::Providers{};
+  } else if (name == "config-path") {
+    cli.command = command::ConfigPath{};
+  } else if (name == "relay") {
+    auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
+    cli.command = command::Relay{RelayCommand{kind, StatusArgs{port_value(matches)}}};
+  } else {
+    cli.command = command::RelayConfig{ConfigArgs{provider_args(matches), *matches.value("relay_bin")}};
+  }
+  return cli;
+}
+
+Result<> run(Cli cli) {
+  if (!cli.command) {
+    auto config = ConfigFile::load();
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config->default_profile) {
+      print_no_default_profile();
+      return {};
+    }
+    return run_profile(*config->default_profile, {});
+  }
+  return std::visit(
+      [](auto& command) -> Result<> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, command::Run>) {
+          auto provider = ProviderProfile::resolve(command.args->provider);
+          if (!provider) return std::unexpected(std::move(provider.error()));
+          return launch(std::move(*provider), std::move(command.args->launch));
+        } else if constexpr (std::is_same_v<T, command::Profiles>) {
+          return list_profiles();
+        } else if constexpr (std::is_same_v<T, command::Providers>) {
+          list_providers();
+          return {};
+        } else if constexpr (std::is_same_v<T, command::ConfigPath>) {
+          auto path = config_path();
+          if (!path) return std::unexpected(std::move(path.error()));
+          fmt::print("{}\n", path->string());
+          return {};
+        } else if constexpr (std::is_same_v<T, command::Relay>) {
+          uint16_t port = command.command.args.port;
+          if (command.command.kind == RelayCommand::Kind::Status) {
+            fmt::print("{}\n", relay_status(port));
+            return {};
+          }
+          auto stopped = stop_relay(port);
+          if (!stopped) return std::unexpected(std::move(stopped.error()));
+          fmt::print("{}\n", *stopped);
+          return {};
+        } else if constexpr (std::is_same_v<T, command::RelayConfig>) {
+          auto provider = ProviderProfile::resolve(command.args.provider);
+          if (!provider) return std::unexpected(std::move(provider.error()));
+          std::fflush(stdout);
+          return print_relay_config(command.args.relay_bin, *provider);
+        } else {
+          return run_profile_command(command.words);
+        }
+      },
+      *cli.command);
+}
+
+
+Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words) {
+  auto matches = parse_profile_words(profile_run_command(profile), words);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  return ProfileRunArgs{ProfileLaunchOptions{
+      .model = matches->value("model"),
+      .port = parsed_number<uint16_t>(*matches, "port"),
+      .relay_url = matches->value("relay_url"),
+      .approval = parsed_approval(*matches),
+      .sandbox = parsed_sandbox(*matches),
+      .ask = matches->flag("ask"),
+      .no_sandbox = matches->flag("no_sandbox"),
+      .no_start_relay = matches->flag("no_start_relay"),
+      .print_codex_command = matches->flag("print_codex_command"),
+      .context_window = parsed_number<uint32_t>(*matches, "context_window"),
+      .codex_args = std::move(matches->trailing),
+  }};
+}
+
+Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words) {
+  auto matches = parse_profile_words(profile_config_command(), words);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  return ProfileConfigArgs{
+      .provider = matches->value("provider"),
+      .model = matches->value("model"),
+      .upstream = matches->value("upstream"),
+      .api_key_env = matches->value("api_key_env"),
+      .port = parsed_number<uint16_t>(*matches, "port"),
+      .codex_bin = matches->value("codex_bin"),
+      .relay_bin = matches->value("relay_bin"),
+      .relay_url = matches->value("relay_url"),
+      .approval = parsed_approval(*matches),
+      .sandbox = parsed_sandbox(*matches),
+      .context_window = parsed_number<uint32_t>(*matches, "context_window"),
+      .reset = matches->flag("reset"),
+      .show = matches->flag("show"),
+  };
+}
+
+Result<> run_profile_command(std::span<const std::string> words) {
+  if (words.empty()) return fail("missing profile name");
+  if (words[0] == "help") return fail("use `varnel --help` for help");
+  const std::string& name = words[0];
+  auto rest = words.subspan(1);
+  if (rest.empty()) return run_profile(name, rest);
+  const std::string& second = rest[0];
+  if (second == "show") return show_profile(name);
+  if (second == "stop") return profile_stop(name);
+  if (second == "status") return profile_status(name);
+  if (second == "config") return profile_config(name, rest.subspan(1));
+  if (second == "restart") {
+    if (auto stopped = profile_stop(name); !stopped) return stopped;
+    return run_profile(name, rest.subspan(1));
+  }
+  return run_profile(name, rest);
+}
+
+Result<> run_profile(const std::string& name, std::span<const std::string> words) {
+  auto parsed = parse_profile_run_args(name, words);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ProfileLaunchOptions& given = parsed->launch;
+
+  auto config = ConfigFile::load();
+  if (!config) return std::unexpected(std::move(config.error()));
+  ProfileConfig profile;
+  bool created = false;
+  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
+    profile = it->second;
+  } else if (!is_builtin_provider(name)) {
+    return fail("profile {} not found; configure it with `varnel {} config ...`", debug_quote(name), name);
+  } else {
+    std::optional<std::string> model = given.model;
+    if (!model) {
+      if (auto fallback = default_model(name)) model = std::string(*fallback);
+    }
+    if (!model && ::isatty(STDIN_FILENO)) {
+      model = prompt_model();
+      if (!model) return fail("model is required for first-time profile setup");
+    }
+    profile = ProfileConfig{
+        .provider = name,
+        .model = std::move(model),
+        .port = given.port.value_or(4444),
+        .relay_url = given.relay_url,
+        .approval = std::string(to_string(given.approval.value_or(ApprovalPolicy::Never))),
+        .sandbox = std::string(to_string(given.no_sandbox ? SandboxMode::DangerFullAccess
+                                                          : given.sandbox.value_or(SandboxMode::WorkspaceWrite))),
+        .context_window = given.context_window.value_or(128000),
+    };
+    config->profiles.emplace(name, profile);
+    if (!config->default_profile) config->default_profile = name;
+    if (auto saved = config->save(); !saved) return std::unexpected(std::move(saved.error()));
+    created = true;
+  }
+
+  if (auto guidance = profile_guidance(name, profile)) {
+    fmt::print("{}\n", *guidance);
+    return {};
+  }
+
+  auto provider = ProviderProfile::resolve(ProviderArgs{
+      .provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
+  if (!provider) return std::unexpected(std::move(provider.error()));
+
+  std::optional<std::string> model = given.model ? given.model : profile.model;
+  if (!model) {
+    if (auto fallback = default_model(profile.provider)) model = std::string(*fallback);
+  }
+  // A saved text that no longer parses falls back to the default rather than blocking the launch.
+  auto approval = parse_approval_policy(profile.approval.value_or("never"));
+  auto sandbox = parse_sandbox_mode(profile.sandbox.value_or("workspace-write"));
+  LaunchOptions options{
+      .model = std::move(model),
+      .codex_bin = profile.codex_bin.value_or("codex"),
+      .relay_bin = profile.relay_bin.value_or("brellix"),
+      .port = given.port.value_or(profile.port.value_or(4444)),
+      .relay_url = given.relay_url ? given.relay_url : profile.relay_url,
+      .approval = given.approval.value_or(approval.value_or(ApprovalPolicy::Never)),
+      .sandbox = given.sandbox.value_or(sandbox.value_or(SandboxMode::WorkspaceWrite)),
+      .ask = given.ask,
+      .no_sandbox = given.no_sandbox,
+      .no_start_relay = given.no_start_relay,
+      .print_codex_command = given.print_codex_command,
+      .context_window = given.context_window.value_or(profile.context_window.value_or(128000)),
+      .codex_args = given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args),
+  };
+  if (created) fmt::print(stderr, "profile  saved {}\n", name);
+  return launch(std::move(*provider), std::move(options));
+}
+
+Result<> launch(ProviderProfile provider, LaunchOptions options) {
+  if (options.no_sandbox) {
+    if (options.ask) fmt::print(stderr, "note: --ask ignored because --no-sandbox bypasses approvals too\n");
+    options.sandbox = SandboxMode::DangerFullAccess;
+    options.approval = ApprovalPolicy::Never;
+  } else if (options.ask) {
+    options.approval = ApprovalPolicy::OnRequest;
+  }
+
+  std::optional<std::string> relay_url;
+  if (options.relay_url) {
+    auto normalized = normalize_relay_base_url(*options.relay_url);
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    relay_url = std::move(*normalized);
+  }
+  bool relay_backed = provider.name != "openai" || relay_url;
+
+  if (relay_url) {
+    fmt::print(stderr, "relay     remote {}\n", *relay_url);
+  } else if (provider.name != "openai" && !options.no_start_relay) {
+    auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
+    if (!state) return std::unexpected(std::move(state.error()));
+    fmt::print(stderr, "relay     {}\n", state->display());
+  } else if (relay_backed) {
+    fmt::print(stderr, "relay     not started (--no-start-relay); expecting port {}\n", options.port);
+  } else {
+    fmt::print(stderr, "relay     not needed for provider=openai\n");
+  }
+
+  std::optional<std::string> catalog;
+  if (relay_backed) {
+    auto written = write_provider_model_catalog(options.codex_bin, provider, options.port, options.model);
+    if (!written) {
+      fmt::print(stderr, "model catalog unavailable: {}\n", written.error().message());
+    } else if (*written) {
+      catalog = (*written)->string();
+    }
+  }
+
+  auto command = build_codex_command(CodexLaunch{
+      .codex_bin = std::move(options.codex_bin),
+      .provider = std::move(provider),
+      .codex_args = std::move(options.codex_args),
+      .relay_url = std::move(relay_url),
+      .model = std::move(options.model),
+      .model_catalog = std::move(catalog),
+      .context_window = options.context_window,
+      .port = options.port,
+      .sandbox = options.sandbox,
+      .approval = options.approval,
+  });
+  if (!command) return std::unexpected(std::move(command.error()));
+
+  std::string line = shell_join(command->argv);
+  if (options.print_codex_command) {
+    fmt::print("{}\n", line);
+    return {};
+  }
+  fmt::print(stderr, "launching: {}\n", line);
+  std::fflush(stdout);
+  auto status = exec_codex(std::move(*command));
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->success()) return {};
+  std::fflush(stdout);
+  std::exit(status->code().value_or(1) & 0xff);
+}
+
+}  // namespace varnel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+// A small declarative command-line parser. The general-purpose parsers at hand could not give this
+// grammar exactly: a trailing list that starts at the first unknown word and then takes everything
+// verbatim, help that wins over a bad environment value, environment fallbacks read only for the
+// chosen command, and errors that come back as values so profile commands can report them as their own.
+namespace varnel::args {
+
+/// Checks one value; the error's message is shown after "invalid value '…' for '…': ".
+using ValueCheck = Result<> (*)(std::string_view value);
+
+struct Option {
+  std::string_view id;          ///< key of the value in `Matches`
+  std::string_view long_name;   ///< without the leading "--"
+  char short_name = 0;
+  std::string_view value_name;  ///< empty for a flag, which takes no value
+  std::string_view help;
+  std::string_view env;         ///< environment fallback, if any
+  std::optional<std::string_view> default_value;
+  bool hide_env_value = false;
+  ValueCheck check = nullptr;
+};
+
+struct Trailing {
+  std::string_view value_name;
+  std::string_view help;
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view about;
+  std::string_view long_about;  ///< shown by --help in place of `about`, when set
+  std::string_view version;     ///< gives -V/--version, when set
+  std::vector<Option> options;
+  std::vector<Command> subcommands;
+  bool subcommand_required = false;
+  bool external_subcommands = false;  ///< an unknown first word starts a list of raw words
+  std::optional<Trailing> trailing;   ///< the one positional: every word from its first on
+  bool use_env = true;
+};
+
+/// The parsed words: the chosen subcommands, option values (after environment and defaults), flags
+/// given, and the trailing or external words.
+struct Matches {
+  std::vector<std::string> path;
+  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, bool, std::less<>> flags;
+  std::vector<std::string> trailing;
+  std::optional<std::vector<std::string>> external;
+
+  std::optional<std::string> value(std::string_view id) const;
+  bool flag(std::string_view id) const;
+};
+
+/// Help, version or a usage error: the text to print, where, and the exit status.
+struct Exit {
+  std::string text;
+  int status = 0;
+  bool to_stderr = false;
+};
+
+/// Parses `words` (without the program name) against `root`, named `program` in usage lines.
+std::variant<Matches, Exit> parse(const Command& root, std::string_view program, std::span<const std::string> words);
+
+}  // namespace varnel::args

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "argparse.h"
+#include "codex.h"
+#include "error.h"
+#include "provider.h"
+
+namespace varnel {
+
+/// The thirteen settings of one launch.
+struct LaunchOptions {
+  std::optional<std::string> model;
+  std::string codex_bin = "codex";
+  std::string relay_bin = "brellix";
+  uint16_t port = 4444;
+  std::optional<std::string> relay_url;
+  ApprovalPolicy approval = ApprovalPolicy::Never;
+  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
+  bool ask = false;
+  bool no_sandbox = false;
+  bool no_start_relay = false;
+  bool print_codex_command = false;
+  uint32_t context_window = 128000;
+  std::vector<std::string> codex_args;
+};
+
+struct RunArgs {
+  ProviderArgs provider;
+  LaunchOptions launch;
+};
+
+struct ConfigArgs {
+  ProviderArgs provider;
+  std::string relay_bin;
+};
+
+struct StatusArgs {
+  uint16_t port = 4444;
+};
+
+struct RelayCommand {
+  enum class Kind { Status, Stop };
+  Kind kind;
+  StatusArgs args;
+};
+
+namespace command {
+struct Run {
+  std::unique_ptr<RunArgs> args;
+};
+struct Profiles {};
+struct Providers {};
+struct ConfigPath {};
+struct Relay {
+  RelayCommand command;
+};
+struct RelayConfig {
+  ConfigArgs args;
+};
+struct External {
+  std::vector<std::string> words;
+};
+}  // namespace command
+
+using Command = std::variant<command::Run, command::Profiles, command::Providers, command::ConfigPath,
+                             command::Relay, command::RelayConfig, command::External>;
+
+/// The whole parsed command line.
+struct Cli {
+  std::optional<Command> command;
+};
+
+/// Parses the words after the program name; help, version and usage errors come back as an `Exit`.
+std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words);
+
+/// Carries out the parsed command.
+Result<> run(Cli cli);
+
+/// Starts Codex for a resolved provider; ends the process with Codex's status when it fails.
+Result<> launch(ProviderProfile provider, LaunchOptions options);
+
+/// Options after a profile name.
+struct ProfileLaunchOptions {
+  std::optional<std::string> model;
+  std::optional<uint16_t> port;
+  std::optional<std::string> relay_url;
+  std::optional<ApprovalPolicy> approval;
+  std::optional<SandboxMode> sandbox;
+  bool ask = false;
+  bool no_sandbox = false;
+  bool no_start_relay = false;
+  bool print_codex_command = false;
+  std::optional<uint32_t> context_window;
+  std::vector<std::string> codex_args;
+};
+
+struct ProfileRunArgs {
+  ProfileLaunchOptions launch;
+};
+
+/// Options after `<profile> config`.
+struct ProfileConfigArgs {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> upstream;
+  std::optional<std::string> api_key_env;
+  std::optional<uint16_t> port;
+  std::optional<std::string> codex_bin;
+  std::optional<std::string> relay_bin;
+  std::optional<std::string> relay_url;
+  std::optional<ApprovalPolicy> approval;
+  std::optional<SandboxMode> sandbox;
+  std::optional<uint32_t> context_window;
+  bool reset = false;
+  bool show = false;
+};
+
+/// The launch grammar, with the profile name as program name in messages.
+Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words);
+/// The config grammar, named "config" in messages.
+Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words);
+
+/// `varnel <profile> [words]`: the first word is the profile name.
+Result<> run_profile_command(std::span<const std::string> words);
+Result<> run_profile(const std::string& name, std::span<const std::string> words);
+
+}  // namespace varnel

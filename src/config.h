@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace varnel {
+
+/// One saved profile; the key names are those of the file.
+struct ProfileConfig {
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<std::string> upstream;
+  std::optional<std::string> api_key_env;
+  std::optional<uint16_t> port;
+  std::optional<std::string> codex_bin;
+  std::optional<std::string> relay_bin;
+  std::optional<std::string> relay_url;
+  std::optional<std::string> approval;
+  std::optional<std::string> sandbox;
+  std::optional<uint32_t> context_window;
+  std::vector<std::string> codex_args;
+
+  bool operator==(const ProfileConfig&) const = default;
+};
+
+/// The configuration file: named profiles and the default one.
+struct ConfigFile {
+  std::optional<std::string> default_profile;
+  std::map<std::string, ProfileConfig> profiles;
+
+  /// The saved configuration; an empty one when there is no file.
+  static Result<ConfigFile> load();
+  /// Writes the whole file, replacing it at once; gives the path written.
+  Result<std::filesystem::path> save() const;
+
+  /// The file's text.
+  std::string to_toml() const;
+  /// Parses a file's text; the error names line and column.
+  static Result<ConfigFile> from_toml(std::string_view text);
+};
+
+/// One profile alone in the file's pretty form, its keys at top level.
+std::string profile_to_toml(const ProfileConfig& profile);
+
+/// VARNEL_CONFIG, else config.toml in the user's configuration directory.
+Result<std::filesystem::path> config_path();
+
+}  // namespace varnel
