@@ -1,0 +1,96 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "options.h"
+#include "request_log.h"
+#include "server.h"
+#include "upstream.h"
+
+namespace {
+
+constexpr int usage_status = 2;
+
+int serve(const brellix::Options& options) {
+  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  brellix::init_upstream();
+  brellix::Relay relay({options.upstream, options.api_key, options.keepalive});
+  auto port = relay.bind(options.port);
+  if (!port) {
+    fmt::print(stderr, "brellix: {}\n", port.error().message());
+    return 1;
+  }
+  brellix::log_line(fmt::format("brellix {} listening on http://127.0.0.1:{}/v1, upstream {} ({} quirks), {}",
+                                BRELLIX_VERSION, *port, options.upstream, relay.quirks().name,
+                                options.api_key.empty() ? "forwarding callers' keys" : "callers must present the key"));
+
+  std::mutex mutex;
+  std::condition_variable served_cv;
+  bool served = false;
+  std::thread server_thread([&] {
+    relay.serve();
+    std::lock_guard lock(mutex);
+    served = true;
+    served_cv.notify_all();
+  });
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  brellix::log_line(fmt::format("stopping on signal {}", signal_number));
+  relay.stop();
+
+  // Open streams end within a tick of the stop; idle keep-alive connections may hold httplib's
+  // workers a few seconds longer, which is no reason to outstay the promise of a prompt exit.
+  std::unique_lock lock(mutex);
+  if (served_cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return served; })) {
+    lock.unlock();
+    server_thread.join();
+    brellix::log_line("stopped");
+    return 0;
+  }
+  brellix::log_line("stopped with idle connections still open");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = brellix::parse_options(args, brellix::process_env());
+  if (!options) {
+    fmt::print(stderr, "brellix: {}\nRun 'brellix --help' for usage.\n", options.error().message());
+    return usage_status;
+  }
+  switch (options->mode) {
+    case brellix::Mode::Help:
+      fmt::print("{}", brellix::usage_text());
+      return 0;
+    case brellix::Mode::Version:
+      fmt::print("brellix {}\n", BRELLIX_VERSION);
+      return 0;
+    case brellix::Mode::PrintConfig:
+      fmt::print("{}", brellix::config_snippet(*options));
+      return 0;
+    case brellix::Mode::Serve:
+      break;
+  }
+  return serve(*options);
+}

@@ -1,0 +1,205 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace brellix {
+
+using varnel::fail;
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+}
+
+namespace {
+
+// Shows an argument in a message so that blanks and control characters stay visible.
+std::string shown(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+Result<uint16_t> parse_port(std::string_view text, std::string_view source, bool allow_zero) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535 || (value == 0 && !allow_zero)) {
+    return fail("invalid port {} from {}: expected a number from 1 to 65535", shown(text), source);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+Result<std::chrono::milliseconds> parse_millis(std::string_view text) {
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return fail("invalid --keepalive-ms {}: expected a positive number", shown(text));
+  }
+  return std::chrono::milliseconds(value);
+}
+
+// TOML basic string, so that an odd upstream URL cannot break the snippet.
+std::string toml_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::string> normalize_upstream(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return fail("upstream URL {} must start with http:// or https://", shown(url));
+  }
+  if (url.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return fail("upstream URL {} must not contain white space", shown(url));
+  }
+  return std::string(url);
+}
+
+Result<Options> parse_options(std::span<const std::string_view> args, const EnvLookup& env) {
+  Options options;
+  bool print_config = false;
+  std::optional<std::string_view> port_arg;
+  std::optional<std::string_view> upstream_arg;
+  std::optional<std::string_view> keepalive_arg;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.mode = Mode::Help;
+      return options;
+    }
+    if (arg == "--version" || arg == "-V") {
+      options.mode = Mode::Version;
+      return options;
+    }
+    if (arg == "--print-config") {
+      print_config = true;
+      continue;
+    }
+    std::optional<std::string_view>* target = nullptr;
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+    if (name == "--port") target = &port_arg;
+    if (name == "--upstream") target = &upstream_arg;
+    if (name == "--keepalive-ms") target = &keepalive_arg;
+    if (target == nullptr) {
+      if (arg.starts_with('-')) return fail("unknown option {}", shown(arg));
+      return fail("unexpected argument {}", shown(arg));
+    }
+    if (inline_value) {
+      *target = *inline_value;
+    } else if (i + 1 < args.size()) {
+      *target = args[++i];
+    } else {
+      return fail("option {} needs a value", name);
+    }
+  }
+
+  options.mode = print_config ? Mode::PrintConfig : Mode::Serve;
+  std::optional<std::string> port_env = env("BRELLIX_PORT");
+  if (port_arg) {
+    auto port = parse_port(*port_arg, "--port", !print_config);
+    if (!port) return std::unexpected(port.error());
+    options.port = *port;
+  } else if (port_env) {
+    auto port = parse_port(*port_env, "BRELLIX_PORT", !print_config);
+    if (!port) return std::unexpected(port.error());
+    options.port = *port;
+  } else if (print_config) {
+    options.port = default_print_port;
+  } else {
+    return fail("missing --port (or BRELLIX_PORT)");
+  }
+
+  std::optional<std::string> upstream_env = env("BRELLIX_UPSTREAM");
+  if (!upstream_arg && !upstream_env) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
+  auto upstream = normalize_upstream(upstream_arg ? *upstream_arg : std::string_view(*upstream_env));
+  if (!upstream) return std::unexpected(upstream.error());
+  options.upstream = std::move(*upstream);
+
+  if (keepalive_arg) {
+    auto keepalive = parse_millis(*keepalive_arg);
+    if (!keepalive) return std::unexpected(keepalive.error());
+    options.keepalive = *keepalive;
+  }
+
+  if (auto key = env("BRELLIX_API_KEY")) {
+    options.api_key = std::move(*key);
+  } else if (auto openai_key = env("OPENAI_API_KEY")) {
+    options.api_key = std::move(*openai_key);
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return
+      "brellix: relays the Codex CLI's Responses API to a Chat Completions upstream\n"
+      "\n"
+      "Usage:\n"
+      "  brellix --port PORT --upstream URL    serve http://127.0.0.1:PORT/v1/responses\n"
+      "  brellix --print-config --upstream URL [--port PORT]\n"
+      "                                        print a Codex config.toml provider for the relay\n"
+      "  brellix --help | --version\n"
+      "\n"
+      "Options:\n"
+      "  --port PORT          port on 127.0.0.1 (env BRELLIX_PORT; 0 picks a free one)\n"
+      "  --upstream URL       base URL of the upstream API, e.g. https://api.deepseek.com/v1\n"
+      "                       (env BRELLIX_UPSTREAM); requests go to URL/chat/completions\n"
+      "  --keepalive-ms MS    longest silence towards Codex while the upstream is quiet (default 15000)\n"
+      "\n"
+      "Environment:\n"
+      "  BRELLIX_API_KEY, else OPENAI_API_KEY: the upstream key. When set, callers must send it as\n"
+      "  their bearer token; when unset, the caller's bearer token is forwarded upstream.\n";
+}
+
+std::string config_snippet(const Options& options) {
+  std::string base_url = fmt::format("http://127.0.0.1:{}/v1", options.port);
+  return fmt::format(
+      "# Codex provider for the brellix relay in front of {upstream}.\n"
+      "# Start the relay with: brellix --port {port} --upstream {upstream}\n"
+      "model_provider = \"brellix\"\n"
+      "\n"
+      "[model_providers.brellix]\n"
+      "name = \"brellix\"\n"
+      "base_url = {base_url}\n"
+      "wire_api = \"responses\"\n"
+      "env_key = \"BRELLIX_API_KEY\"\n",
+      fmt::arg("upstream", toml_quote(options.upstream)), fmt::arg("port", options.port),
+      fmt::arg("base_url", toml_quote(base_url)));
+}
+
+}  // namespace brellix

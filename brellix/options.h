@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace brellix {
+
+using varnel::Error;
+using varnel::Result;
+
+/// Reads one environment variable; empty values count as unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+EnvLookup process_env();
+
+enum class Mode { Serve, PrintConfig, Help, Version };
+
+/// What the command line and environment ask the relay to do.
+struct Options {
+  Mode mode = Mode::Serve;
+  uint16_t port = 0;
+  std::string upstream;
+  /// The relay's own key; empty means the caller's bearer token is forwarded upstream.
+  std::string api_key;
+  std::chrono::milliseconds keepalive{15000};
+};
+
+inline constexpr uint16_t default_print_port = 4444;
+
+/// Parses the arguments after the program name. A failure is a usage error (exit status 2).
+Result<Options> parse_options(std::span<const std::string_view> args, const EnvLookup& env);
+
+std::string usage_text();
+
+/// The Codex config.toml snippet that points a provider at this relay.
+std::string config_snippet(const Options& options);
+
+/// `url` without trailing slashes, or an error when it is not an http(s) URL.
+Result<std::string> normalize_upstream(std::string_view url);
+
+}  // namespace brellix

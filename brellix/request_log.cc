@@ -1,0 +1,74 @@
+#include "request_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace brellix {
+
+namespace {
+
+// Log values stay on one line and keep their spaces readable.
+std::string log_value(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string format_record(const RequestRecord& r) {
+  std::string line = fmt::format("req={} {} {}", r.id, r.method, r.path);
+  if (!r.model.empty()) line += fmt::format(" model={}", log_value(r.model));
+  line += fmt::format(" status={}", r.status);
+  line += r.upstream_status != 0 ? fmt::format(" upstream={}", r.upstream_status) : std::string(" upstream=-");
+  line += fmt::format(" ms={}", r.duration_ms);
+  if (r.usage) {
+    line += fmt::format(" tokens_in={} cached={} tokens_out={} reasoning={}", r.usage->input, r.usage->cached,
+                        r.usage->output, r.usage->reasoning);
+  }
+  line += fmt::format(" outcome={}", log_value(r.outcome));
+  if (!r.error_code.empty()) line += fmt::format(" code={}", r.error_code);
+  if (!r.message.empty()) line += fmt::format(" message={}", log_value(r.message));
+  return line;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+void log_line(std::string_view line) {
+  static std::mutex mutex;
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::lock_guard lock(mutex);
+  fmt::print("{}.{:03}Z {}\n", stamp, millis, line);
+  std::fflush(stdout);
+}
+
+}  // namespace brellix

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream_translator.h"
+
+namespace brellix {
+
+/// What one request line of the log says.
+struct RequestRecord {
+  std::string id;
+  std::string method;
+  std::string path;
+  std::string model;
+  int status = 0;
+  long upstream_status = 0;
+  int64_t duration_ms = 0;
+  std::optional<Usage> usage;
+  /// "completed", "incomplete", "failed", "rejected", "client closed"...
+  std::string outcome;
+  std::string error_code;
+  std::string message;
+};
+
+/// The log line, without the time stamp.
+std::string format_record(const RequestRecord& record);
+
+/// `text` with every occurrence of each secret replaced, so that an upstream echoing a key does
+/// not put it in the log or in front of the user.
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+
+/// Writes one time-stamped line to standard output and flushes it; safe from any thread.
+void log_line(std::string_view line);
+
+}  // namespace brellix

@@ -1,0 +1,436 @@
+#include "request_mapping.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace brellix {
+
+using varnel::fail;
+
+namespace {
+
+constexpr size_t max_function_name = 64;
+
+bool valid_function_name(std::string_view name) {
+  if (name.empty() || name.size() > max_function_name) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string flat_name(std::string_view ns, std::string_view name) {
+  if (ns.empty() || ns == "functions") return std::string(name);
+  return fmt::format("{}__{}", ns, name);
+}
+
+std::string sanitized(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  if (out.empty()) out = "tool";
+  return out;
+}
+
+// Drops the non-standard `encrypted` marker some Codex schemas carry, which strict validators
+// reject, without touching a property that happens to be named "encrypted".
+void strip_schema(json& schema) {
+  if (!schema.is_object()) return;
+  if (auto it = schema.find("encrypted"); it != schema.end() && it->is_boolean()) schema.erase(it);
+  for (const char* map_key : {"properties", "$defs", "definitions", "patternProperties"}) {
+    if (auto it = schema.find(map_key); it != schema.end() && it->is_object()) {
+      for (auto& [key, sub] : it->items()) strip_schema(sub);
+    }
+  }
+  for (const char* key : {"items", "additionalProperties", "not", "contains"}) {
+    if (auto it = schema.find(key); it != schema.end()) strip_schema(*it);
+  }
+  for (const char* key : {"anyOf", "oneOf", "allOf", "prefixItems"}) {
+    if (auto it = schema.find(key); it != schema.end() && it->is_array()) {
+      for (auto& sub : *it) strip_schema(sub);
+    }
+  }
+}
+
+struct ToolSet {
+  json chat_tools = json::array();
+  ToolNames names;
+  std::map<std::pair<std::string, std::string>, std::string> chat_name_of;
+  std::vector<std::string> dropped;
+
+  // The name Chat sees: the flat name when it is valid and free, else a short unique alias.
+  std::string assign_name(const std::string& ns, const std::string& name) {
+    std::string flat = flat_name(ns, name);
+    if (valid_function_name(flat) && !names.contains(flat)) return flat;
+    std::string stem = sanitized(name).substr(0, max_function_name - 8);
+    for (int n = 1;; ++n) {
+      std::string alias = fmt::format("{}_{}", stem, n);
+      if (!names.contains(alias)) return alias;
+    }
+  }
+
+  void add(const json& tool, const std::string& ns) {
+    std::string_view type = string_member(tool, "type");
+    std::string name(string_member(tool, "name"));
+    if (type == "namespace") {
+      if (const json* children = array_member(tool, "tools")) {
+        for (const json& child : *children) add(child, name);
+      }
+      return;
+    }
+    if ((type != "function" && type != "custom") || name.empty()) {
+      dropped.push_back(type.empty() ? "unknown" : std::string(type));
+      return;
+    }
+    if (chat_name_of.contains({ns, name})) return;
+    bool custom = type == "custom";
+    std::string chat_name = assign_name(ns, name);
+    names[chat_name] = ToolRef{ns, name, custom};
+    chat_name_of[{ns, name}] = chat_name;
+
+    std::string description(string_member(tool, "description"));
+    json parameters;
+    if (custom) {
+      parameters = {{"type", "object"},
+                    {"properties", {{"input", {{"type", "string"}}}}},
+                    {"required", {"input"}},
+                    {"additionalProperties", false}};
+      const json* format = object_member(tool, "format");
+      std::string_view definition = format ? string_member(*format, "definition") : std::string_view();
+      std::string_view syntax = format ? string_member(*format, "syntax") : std::string_view();
+      if (!description.empty()) description += "\n\n";
+      if (!definition.empty()) {
+        description += fmt::format("The `input` argument is raw text matching this {} grammar:\n{}",
+                                   syntax.empty() ? "lark" : syntax, definition);
+      } else {
+        description += "The `input` argument is raw text.";
+      }
+    } else if (const json* params = object_member(tool, "parameters")) {
+      parameters = *params;
+      strip_schema(parameters);
+    } else {
+      parameters = {{"type", "object"}, {"properties", json::object()}};
+    }
+    json function = {{"name", chat_name}, {"parameters", std::move(parameters)}};
+    if (!description.empty()) function["description"] = std::move(description);
+    chat_tools.push_back({{"type", "function"}, {"function", std::move(function)}});
+  }
+
+  // History calls may name tools that are not offered any more; they still need a valid name.
+  std::string history_name(std::string_view ns, std::string_view name) const {
+    if (auto it = chat_name_of.find({std::string(ns), std::string(name)}); it != chat_name_of.end()) {
+      return it->second;
+    }
+    if (ns == "functions") {
+      if (auto it = chat_name_of.find({"", std::string(name)}); it != chat_name_of.end()) return it->second;
+    }
+    if (ns.empty()) {
+      if (auto it = chat_name_of.find({"functions", std::string(name)}); it != chat_name_of.end()) return it->second;
+    }
+    std::string flat = flat_name(ns, name);
+    return valid_function_name(flat) ? flat : sanitized(flat).substr(0, max_function_name);
+  }
+};
+
+// Text of a content list; parts of other types are skipped.
+std::string joined_text(const json& content, std::string_view separator) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  bool first = true;
+  for (const json& part : content) {
+    std::string_view type = string_member(part, "type");
+    if (type != "input_text" && type != "output_text" && type != "text" && type != "summary_text" &&
+        type != "reasoning_text") {
+      continue;
+    }
+    if (!first) out += separator;
+    out += string_member(part, "text");
+    first = false;
+  }
+  return out;
+}
+
+json user_content(const json& content) {
+  bool has_image = false;
+  if (content.is_array()) {
+    for (const json& part : content) has_image |= string_member(part, "type") == "input_image";
+  }
+  if (!has_image) return joined_text(content, "\n\n");
+  json parts = json::array();
+  for (const json& part : content) {
+    std::string_view type = string_member(part, "type");
+    if (type == "input_text") {
+      parts.push_back({{"type", "text"}, {"text", string_member(part, "text")}});
+    } else if (type == "input_image") {
+      std::string_view url = string_member(part, "image_url");
+      if (url.empty()) continue;
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    }
+  }
+  return parts;
+}
+
+// Tool outputs are text on the Chat side; images in them cannot travel in a tool message.
+std::string tool_output_text(const json& output) {
+  if (output.is_string()) return output.get<std::string>();
+  if (!output.is_array()) return output.is_null() ? std::string() : dump(output);
+  std::string out;
+  for (const json& part : output) {
+    std::string_view type = string_member(part, "type");
+    if (type == "input_text" || type == "output_text" || type == "text") {
+      out += string_member(part, "text");
+    } else if (type == "input_image") {
+      out += "[image omitted]";
+    }
+  }
+  return out;
+}
+
+std::string reasoning_text(const json& item) {
+  std::string text;
+  if (const json* content = array_member(item, "content")) text = joined_text(*content, "");
+  if (text.empty()) {
+    if (const json* summary = array_member(item, "summary")) text = joined_text(*summary, "\n\n");
+  }
+  return text;
+}
+
+class MessageBuilder {
+ public:
+  MessageBuilder(const ToolSet& tools, const HostQuirks& quirks) : tools_(tools), quirks_(quirks) {}
+
+  void add_instructions(std::string_view text) { append_system(text); }
+
+  void add(const json& item) {
+    std::string_view type = string_member(item, "type");
+    if (type.empty() && member(item, "role") != nullptr) type = "message";
+    if (type == "message") {
+      add_message(item);
+    } else if (type == "reasoning") {
+      std::string text = reasoning_text(item);
+      if (text.empty()) return;
+      if (!pending_reasoning_.empty()) pending_reasoning_ += "\n\n";
+      pending_reasoning_ += text;
+    } else if (type == "function_call" || type == "custom_tool_call") {
+      add_call(item, type == "custom_tool_call");
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+      const json* output = member(item, "output");
+      messages_.push_back({{"role", "tool"},
+                           {"tool_call_id", string_member(item, "call_id")},
+                           {"content", output ? tool_output_text(*output) : std::string()}});
+      open_assistant_.reset();
+    }
+  }
+
+  json finish() {
+    json out = json::array();
+    if (!system_.empty()) out.push_back({{"role", "system"}, {"content", system_}});
+    for (json& message : pair_tool_messages()) out.push_back(std::move(message));
+    return out;
+  }
+
+ private:
+  void append_system(std::string_view text) {
+    if (text.empty()) return;
+    if (!system_.empty()) system_ += "\n\n";
+    system_ += text;
+  }
+
+  void add_message(const json& item) {
+    std::string_view role = string_member(item, "role");
+    const json* content = member(item, "content");
+    static const json empty = json::array();
+    const json& parts = content ? *content : empty;
+    if (role == "developer" || role == "system") {
+      std::string text = joined_text(parts, "\n\n");
+      // Qwen-style templates accept a system message only in first place, so instructions that
+      // arrive mid-conversation travel as user text.
+      if (!seen_conversation_) {
+        append_system(text);
+      } else {
+        messages_.push_back({{"role", "user"}, {"content", std::move(text)}});
+        open_assistant_.reset();
+      }
+      return;
+    }
+    seen_conversation_ = true;
+    if (role == "assistant") {
+      messages_.push_back({{"role", "assistant"}, {"content", joined_text(parts, "")}});
+      open_assistant_ = messages_.size() - 1;
+      attach_reasoning(messages_.back());
+      return;
+    }
+    messages_.push_back({{"role", "user"}, {"content", user_content(parts)}});
+    open_assistant_.reset();
+  }
+
+  void add_call(const json& item, bool custom) {
+    seen_conversation_ = true;
+    std::string arguments;
+    if (custom) {
+      arguments = dump(json{{"input", string_member(item, "input")}});
+    } else {
+      arguments = std::string(string_member(item, "arguments"));
+      if (arguments.empty()) arguments = "{}";
+    }
+    json call = {{"id", string_member(item, "call_id")},
+                 {"type", "function"},
+                 {"function",
+                  {{"name", tools_.history_name(string_member(item, "namespace"), string_member(item, "name"))},
+                   {"arguments", std::move(arguments)}}}};
+    if (!open_assistant_) {
+      messages_.push_back({{"role", "assistant"}, {"content", nullptr}});
+      open_assistant_ = messages_.size() - 1;
+    }
+    json& assistant = messages_[*open_assistant_];
+    assistant["tool_calls"].push_back(std::move(call));
+    attach_reasoning(assistant);
+  }
+
+  void attach_reasoning(json& assistant) {
+    if (pending_reasoning_.empty()) return;
+    const char* key = nullptr;
+    switch (quirks_.pass_back) {
+      case ReasoningPassBack::None: break;
+      case ReasoningPassBack::ReasoningContent: key = "reasoning_content"; break;
+      case ReasoningPassBack::Reasoning: key = "reasoning"; break;
+    }
+    if (key != nullptr) {
+      std::string text = std::move(pending_reasoning_);
+      if (auto it = assistant.find(key); it != assistant.end() && it->is_string()) {
+        text = it->get<std::string>() + "\n\n" + text;
+      }
+      assistant[key] = std::move(text);
+    }
+    pending_reasoning_.clear();
+  }
+
+  // Chat APIs reject a tool message without an earlier call and a call without an answer, so
+  // both mismatches are repaired rather than sent.
+  std::vector<json> pair_tool_messages() {
+    std::vector<json> out;
+    std::set<std::string> known_calls;
+    std::vector<std::string> unanswered;
+    auto flush_unanswered = [&] {
+      for (const std::string& id : unanswered) {
+        out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "(no output)"}});
+      }
+      unanswered.clear();
+    };
+    for (json& message : messages_) {
+      std::string_view role = string_member(message, "role");
+      if (role == "tool") {
+        std::string id(string_member(message, "tool_call_id"));
+        if (!known_calls.contains(id)) continue;
+        std::erase(unanswered, id);
+        out.push_back(std::move(message));
+        continue;
+      }
+      flush_unanswered();
+      if (const json* calls = array_member(message, "tool_calls")) {
+        for (const json& call : *calls) {
+          std::string id(string_member(call, "id"));
+          known_calls.insert(id);
+          unanswered.push_back(id);
+        }
+      }
+      out.push_back(std::move(message));
+    }
+    flush_unanswered();
+    return out;
+  }
+
+  const ToolSet& tools_;
+  const HostQuirks& quirks_;
+  std::string system_;
+  std::vector<json> messages_;
+  std::string pending_reasoning_;
+  std::optional<size_t> open_assistant_;
+  bool seen_conversation_ = false;
+};
+
+void map_reasoning_effort(const json& request, const HostQuirks& quirks, json& body) {
+  const json* reasoning = object_member(request, "reasoning");
+  if (reasoning == nullptr || string_member(*reasoning, "effort") != "none") return;
+  switch (quirks.thinking) {
+    case ThinkingSwitch::None: break;
+    case ThinkingSwitch::ThinkingType: body["thinking"] = {{"type", "disabled"}}; break;
+    case ThinkingSwitch::EnableThinking: body["enable_thinking"] = false; break;
+  }
+}
+
+}  // namespace
+
+Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
+  if (!request.is_object()) return fail("request body is not a JSON object");
+  if (member(request, "previous_response_id") != nullptr && !request["previous_response_id"].is_null()) {
+    return fail("previous_response_id is not supported: the relay keeps no conversation state; send the whole input");
+  }
+  std::string_view model = string_member(request, "model");
+  if (model.empty()) return fail("request has no model");
+  const json* input = member(request, "input");
+  if (input == nullptr || (!input->is_array() && !input->is_string())) {
+    return fail("request input must be a list of items or a text");
+  }
+
+  ToolSet tools;
+  if (const json* top = array_member(request, "tools")) {
+    for (const json& tool : *top) tools.add(tool, "");
+  }
+  if (input->is_array()) {
+    for (const json& item : *input) {
+      if (string_member(item, "type") != "additional_tools") continue;
+      if (const json* extra = array_member(item, "tools")) {
+        for (const json& tool : *extra) tools.add(tool, "");
+      }
+    }
+  }
+
+  MessageBuilder messages(tools, quirks);
+  messages.add_instructions(string_member(request, "instructions"));
+  if (input->is_string()) {
+    messages.add({{"type", "message"}, {"role", "user"}, {"content", *input}});
+  } else {
+    for (const json& item : *input) messages.add(item);
+  }
+
+  json body = {{"model", model}, {"stream", true}, {"messages", messages.finish()}};
+  if (quirks.stream_usage_option) body["stream_options"] = {{"include_usage", true}};
+  if (!tools.chat_tools.empty()) {
+    body["tools"] = std::move(tools.chat_tools);
+    std::string_view choice = string_member(request, "tool_choice");
+    body["tool_choice"] = (choice == "none" || choice == "required") ? choice : "auto";
+    if (const json* parallel = member(request, "parallel_tool_calls");
+        parallel != nullptr && parallel->is_boolean() && quirks.parallel_tool_calls) {
+      body["parallel_tool_calls"] = *parallel;
+    }
+  }
+  if (const json* text = object_member(request, "text")) {
+    const json* format = object_member(*text, "format");
+    if (format != nullptr && string_member(*format, "type") == "json_schema" && quirks.json_schema_format) {
+      json schema = {{"name", string_member(*format, "name")}};
+      if (const json* s = member(*format, "schema")) schema["schema"] = *s;
+      if (const json* strict = member(*format, "strict"); strict != nullptr && strict->is_boolean()) {
+        schema["strict"] = *strict;
+      }
+      body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+    }
+  }
+  if (const json* limit = member(request, "max_output_tokens"); limit != nullptr && limit->is_number_integer()) {
+    body[quirks.max_completion_tokens ? "max_completion_tokens" : "max_tokens"] = *limit;
+  }
+  for (const char* key : {"temperature", "top_p"}) {
+    if (const json* value = member(request, key); value != nullptr && value->is_number()) body[key] = *value;
+  }
+  map_reasoning_effort(request, quirks, body);
+  return ChatRequest{std::move(body), std::move(tools.names), std::move(tools.dropped)};
+}
+
+}  // namespace brellix

@@ -1,0 +1,156 @@
+#include "upstream.h"
+
+#include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace brellix {
+
+using varnel::fail;
+
+namespace {
+
+struct CurlHandles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~CurlHandles() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+// One easy handle per server thread keeps its connection cache, so consecutive turns of a session
+// reuse the TLS connection to the upstream.
+CurlHandles& thread_handles() {
+  thread_local CurlHandles handles;
+  return handles;
+}
+
+struct CallState {
+  UpstreamHandlers* handlers;
+  CURL* easy;
+  UpstreamResult result;
+  std::string retry_after;
+  bool status_sent = false;
+};
+
+bool deliver_status(CallState& state) {
+  if (state.status_sent) return true;
+  state.status_sent = true;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &state.result.status);
+  return !state.handlers->on_status || state.handlers->on_status(state.result.status, state.retry_after);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<CallState*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts a fresh header block (after 100 Continue or a proxy CONNECT).
+  if (line.starts_with("HTTP/")) state.retry_after.clear();
+  constexpr std::string_view name = "retry-after:";
+  if (line.size() > name.size()) {
+    bool match = true;
+    for (size_t i = 0; i < name.size() && match; ++i) {
+      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    }
+    if (match) {
+      std::string_view value = line.substr(name.size());
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+      state.retry_after = value;
+    }
+  }
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<CallState*>(user);
+  if (!deliver_status(state)) {
+    state.result.aborted = true;
+    return 0;
+  }
+  if (state.handlers->on_body && !state.handlers->on_body(std::string_view(data, size * count))) {
+    state.result.aborted = true;
+    return 0;
+  }
+  return size * count;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& header) { list = curl_slist_append(list, header.c_str()); }
+};
+
+}  // namespace
+
+void init_upstream() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
+  CurlHandles& handles = thread_handles();
+  if (handles.multi == nullptr || handles.easy == nullptr) return fail("cannot initialise libcurl");
+  CURL* easy = handles.easy;
+  curl_easy_reset(easy);
+
+  CallState state{&handlers, easy, {}, {}, false};
+  HeaderList headers;
+  headers.add("Content-Type: application/json");
+  headers.add("Accept: text/event-stream");
+  if (!request.bearer.empty()) headers.add("Authorization: Bearer " + request.bearer);
+  // curl would otherwise send "Expect: 100-continue" for large bodies and wait a round trip.
+  headers.add("Expect:");
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "brellix/" BRELLIX_VERSION);
+
+  CURLM* multi = handles.multi;
+  curl_multi_add_handle(multi, easy);
+  int running = 1;
+  CURLcode outcome = CURLE_OK;
+  bool stopped = false;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi, easy);
+      return fail("libcurl: {}", curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+    }
+    if (running == 0) break;
+    if (handlers.on_tick && !handlers.on_tick()) {
+      stopped = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(handlers.tick.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (stopped) {
+    state.result.aborted = true;
+    return state.result;
+  }
+  if (state.result.aborted) return state.result;
+  if (outcome != CURLE_OK) {
+    return fail("{}", error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome));
+  }
+  // A body-less answer still has a status.
+  if (!deliver_status(state)) state.result.aborted = true;
+  return state.result;
+}
+
+}  // namespace brellix

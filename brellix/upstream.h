@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace brellix {
+
+using varnel::Result;
+
+struct UpstreamRequest {
+  std::string url;
+  std::string body;
+  /// Sent as `Authorization: Bearer ...` when not empty.
+  std::string bearer;
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+/// What the caller hears while one upstream call runs. Returning false from any callback aborts
+/// the call.
+struct UpstreamHandlers {
+  /// Once, when the status line and headers are in; `retry_after` is that header's value or empty.
+  std::function<bool(long status, std::string_view retry_after)> on_status;
+  std::function<bool(std::string_view bytes)> on_body;
+  /// At least every `tick` while the call runs, data or not.
+  std::function<bool()> on_tick;
+  std::chrono::milliseconds tick{50};
+};
+
+struct UpstreamResult {
+  long status = 0;
+  /// The call was stopped by a handler.
+  bool aborted = false;
+};
+
+/// Runs one streaming POST. Connections are kept per thread for reuse. Fails on transport errors
+/// (connection refused, TLS, timeouts) with libcurl's own explanation.
+Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers);
+
+/// Once per process, before any thread calls `post_streaming`.
+void init_upstream();
+
+}  // namespace brellix
