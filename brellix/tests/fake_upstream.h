@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brellix::testing {
+
+/// One scripted answer of the stand-in upstream.
+struct Reply {
+  int status = 200;
+  /// For a 200: the `data:` payloads, each sent as its own event; "[DONE]" is not added.
+  std::vector<std::string> events;
+  /// For any other status: the body, sent as JSON.
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds before_first{0};
+  std::chrono::milliseconds between{0};
+  /// After the events, keep the stream open (sending SSE comments) until the client leaves.
+  bool hold_open = false;
+};
+
+/// A stream's events followed by "[DONE]".
+Reply stream(std::vector<nlohmann::json> chunks);
+/// An upstream error answer in the usual `{"error":{"message":...}}` shape.
+Reply error_reply(int status, const std::string& message);
+
+struct ReceivedRequest {
+  std::string path;
+  std::string authorization;
+  nlohmann::json body;
+};
+
+/// A Chat Completions server on 127.0.0.1 answering each request with the script's reply.
+class FakeUpstream {
+ public:
+  using Script = std::function<Reply(const nlohmann::json& body, size_t index)>;
+  explicit FakeUpstream(Script script);
+  ~FakeUpstream();
+
+  uint16_t port() const { return port_; }
+  /// The base URL a relay is given: http://127.0.0.1:PORT/v1
+  std::string base_url() const;
+  std::vector<ReceivedRequest> requests() const;
+  /// Waits until a held-open stream has seen its client go away; false on timeout.
+  bool wait_client_gone(std::chrono::milliseconds timeout);
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ReceivedRequest> requests_;
+  bool client_gone_ = false;
+  Script script_;
+};
+
+/// `{"choices":[{"index":0,"delta":DELTA,"finish_reason":...}]}`
+nlohmann::json delta_chunk(nlohmann::json delta, const char* finish_reason = nullptr);
+
+}  // namespace brellix::testing

@@ -1,0 +1,82 @@
+#include "options.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace brellix {
+namespace {
+
+EnvLookup fake_env(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Result<Options> parse(std::vector<std::string_view> args, std::map<std::string, std::string> env = {}) {
+  return parse_options(args, fake_env(std::move(env)));
+}
+
+TEST(Options, ServeTakesArgumentsBeforeEnvironment) {
+  auto options = parse({"--port", "4501", "--upstream", "https://api.deepseek.com/v1/"},
+                       {{"BRELLIX_PORT", "9"}, {"BRELLIX_UPSTREAM", "http://x"}, {"OPENAI_API_KEY", "k2"}});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->mode, Mode::Serve);
+  EXPECT_EQ(options->port, 4501);
+  EXPECT_EQ(options->upstream, "https://api.deepseek.com/v1");
+  EXPECT_EQ(options->api_key, "k2");
+}
+
+TEST(Options, EnvironmentFillsWhatArgumentsLeaveOut) {
+  auto options = parse({}, {{"BRELLIX_PORT", "4502"}, {"BRELLIX_UPSTREAM", "http://127.0.0.1:9/v1"},
+                            {"BRELLIX_API_KEY", "k1"}, {"OPENAI_API_KEY", "k2"}});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->port, 4502);
+  EXPECT_EQ(options->upstream, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(options->api_key, "k1");
+}
+
+TEST(Options, UsageErrors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--upstream", "http://x"}, "missing --port (or BRELLIX_PORT)"},
+      {{"--port", "1"}, "missing --upstream (or BRELLIX_UPSTREAM)"},
+      {{"--port", "70000", "--upstream", "http://x"}, "invalid port \"70000\" from --port: expected a number from 1 to 65535"},
+      {{"--port", "12a", "--upstream", "http://x"}, "invalid port \"12a\" from --port: expected a number from 1 to 65535"},
+      {{"--port", "1", "--upstream", "ftp://x"}, "upstream URL \"ftp://x\" must start with http:// or https://"},
+      {{"--port", "1", "--upstream"}, "option --upstream needs a value"},
+      {{"--port", "1", "--upstream", "http://x", "--verbose"}, "unknown option \"--verbose\""},
+      {{"serve"}, "unexpected argument \"serve\""},
+      {{"--print-config", "--port", "0", "--upstream", "http://x"},
+       "invalid port \"0\" from --port: expected a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    auto options = parse(c.args);
+    ASSERT_FALSE(options) << c.message;
+    EXPECT_EQ(options.error().message(), c.message);
+  }
+}
+
+TEST(Options, PrintConfigDefaultsToPort4444) {
+  auto options = parse({"--print-config", "--upstream=https://api.moonshot.ai/v1"});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->mode, Mode::PrintConfig);
+  EXPECT_EQ(config_snippet(*options),
+            "# Codex provider for the brellix relay in front of \"https://api.moonshot.ai/v1\".\n"
+            "# Start the relay with: brellix --port 4444 --upstream \"https://api.moonshot.ai/v1\"\n"
+            "model_provider = \"brellix\"\n"
+            "\n"
+            "[model_providers.brellix]\n"
+            "name = \"brellix\"\n"
+            "base_url = \"http://127.0.0.1:4444/v1\"\n"
+            "wire_api = \"responses\"\n"
+            "env_key = \"BRELLIX_API_KEY\"\n");
+}
+
+}  // namespace
+}  // namespace brellix
