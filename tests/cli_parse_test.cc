@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace varnel {
+namespace {
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::variant<Cli, args::Exit> parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
+  ScopedEnv scoped(env);
+  return parse_cli(words);
+}
+
+const RunArgs& run_args(const std::variant<Cli, args::Exit>& parsed) {
+  if (const auto* exit = std::get_if<args::Exit>(&parsed)) {
+    ADD_FAILURE() << "unexpected exit: " << exit->text;
+    static const RunArgs none;
+    return none;
+  }
+  return *std::get<command::Run>(*std::get<Cli>(parsed).command).args;
+}
+
+TEST(CliParse, RunAloneTakesEveryDefault) {
+  auto parsed = parse({"run"});
+  const RunArgs& run = run_args(parsed);
+  EXPECT_EQ(run.provider.provider, "openrouter");
+  EXPECT_FALSE(run.provider.upstream || run.provider.api_key_env || run.provider.api_key);
+  const LaunchOptions& launch = run.launch;
+  EXPECT_FALSE(launch.model || launch.relay_url);
+  EXPECT_EQ(launch.codex_bin, "codex");
+  EXPECT_EQ(launch.relay_bin, "brellix");
+  EXPECT_EQ(launch.port, 4444);
+  EXPECT_EQ(launch.approval, ApprovalPolicy::Never);
+  EXPECT_EQ(launch.sandbox, SandboxMode::WorkspaceWrite);
+  EXPECT_FALSE(launch.ask || launch.no_sandbox || launch.no_start_relay || launch.print_codex_command);
+  EXPECT_EQ(launch.context_window, 128000u);
+  EXPECT_TRUE(launch.codex_args.empty());
+}
+
+TEST(CliParse, EveryOptionFromTheCommandLine) {
+  auto parsed = parse({"run", "--provider", "Kimi", "--upstream=", "--api-key-env", "K", "--api-key", "s3",
+                       "-mm1", "--codex-bin", "/x/codex", "--relay-bin=r", "--port", "0", "--relay-url", "http://h",
+                       "--approval", "untrusted", "--sandbox=danger-full-access", "--ask", "--no-sandbox",
+                       "--no-start-relay", "--print-codex-command", "--context-window", "4294967295", "exec"});
+  const RunArgs& run = run_args(parsed);
+  EXPECT_EQ(run.provider.provider, "Kimi");
+  EXPECT_EQ(run.provider.upstream, "");
+  EXPECT_EQ(run.provider.api_key_env, "K");
+  EXPECT_EQ(run.provider.api_key, "s3");
+  EXPECT_EQ(run.launch.model, "m1");
+  EXPECT_EQ(run.launch.codex_bin, "/x/codex");
+  EXPECT_EQ(run.launch.relay_bin, "r");
+  EXPECT_EQ(run.launch.port, 0);
+  EXPECT_EQ(run.launch.relay_url, "http://h");
+  EXPECT_EQ(run.launch.approval, ApprovalPolicy::Untrusted);
+  EXPECT_EQ(run.launch.sandbox, SandboxMode::DangerFullAccess);
+  EXPECT_TRUE(run.launch.ask && run.launch.no_sandbox && run.launch.no_start_relay && run.launch.print_codex_command);
+  EXPECT_EQ(run.launch.context_window, 4294967295u);
+  EXPECT_EQ(run.launch.codex_args, std::vector<std::string>{"exec"});
+}
+
+struct CodexArgsCase {
+  std::vector<std::string> words;
+  std::optional<std::string> model;
+  std::vector<std::string> codex_args;
+};
+
+TEST(CliParse, CodexArgsStartAtTheFirstWordThatIsNoOption) {
+  const CodexArgsCase cases[] = {
+      {{"run", "-m", "m1", "exec", "--model", "m2"}, "m1", {"exec", "--model", "m2"}},
+      {{"run", "--", "--model", "x"}, std::nullopt, {"--model", "x"}},
+      {{"run", "--frobnicate", "-m", "x"}, std::nullopt, {"--frobnicate", "-m", "x"}},
+      {{"run", "-x", "-h"}, std::nullopt, {"-x", "-h"}},
+      {{"run", "--model=a", "--", "--", "--help"}, "a", {"--", "--help"}},
+      {{"run", "-", "b"}, std::nullopt, {"-", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto parsed = parse(c.words);
+    EXPECT_EQ(run_args(parsed).launch.model, c.model);
+    EXPECT_EQ(run_args(parsed).launch.codex_args, c.codex_args);
+  }
+}
+
+TEST(CliParse, EnvironmentFallsBehindTheCommandLineAndIsReadOnlyForTheChosenCommand) {
+  EXPECT_EQ(run_args(parse({"run", "--port", "6000"}, {{"VARNEL_PORT", "5000"}})).launch.port, 6000);
+  EXPECT_EQ(run_args(parse({"run"}, {{"VARNEL_PORT", "5000"}})).launch.port, 5000);
+  auto status = parse({"relay", "status"}, {{"VARNEL_PORT", "5000"}});
+  EXPECT_EQ(std::get<command::Relay>(*std::get<Cli>(status).command).command.args.port, 5000);
+
+  EXPECT_EQ(run_args(parse({"run", "--port", "6000"}, {{"VARNEL_PORT", "abc"}})).launch.port, 6000);
+  EXPECT_TRUE(std::holds_alternative<Cli>(parse({"profiles"}, {{"VARNEL_PORT", "abc"}})));
+  EXPECT_FALSE(run_args(parse({"run"}, {{"VARNEL_ASK", "false"}})).launch.ask);
+  EXPECT_TRUE(run_args(parse({"run"}, {{"VARNEL_NO_SANDBOX", "true"}})).launch.no_sandbox);
+  EXPECT_EQ(run_args(parse({"run"}, {{"VARNEL_MODEL", ""}})).launch.model, "");
+}
+
+struct UsageErrorCase {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> env;
+  std::string message;
+};
+
+TEST(CliParse, UsageErrorsNameTheWordAndWhatWasExpected) {
+  const UsageErrorCase cases[] = {
+      {{"run", "--port", "65536"}, {}, "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
+      {{"run", "--port=-1"}, {}, "error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535"},
+      {{"run", "--port", "-1"}, {}, "error: a value is required for '--port <PORT>' but none was supplied"},
+      {{"run", "--port", "abc"}, {}, "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string"},
+      {{"run"}, {{"VARNEL_PORT", "abc"}}, "error: invalid value 'abc' for '--port <PORT>'"},
+      {{"relay", "status"}, {{"VARNEL_PORT", "abc"}}, "error: invalid value 'abc' for '--port <PORT>'"},
+      {{"run"}, {{"VARNEL_ASK", "1"}}, "error: invalid value '1' for '--ask'"},
+      {{"run", "--sandbox", "Read-Only"},
+       {},
+       "error: invalid value 'Read-Only' for '--sandbox <SANDBOX>': unknown sandbox mode \"Read-Only\""},
+      {{"run", "--approval", "on_request"},
+       {},
+       "error: invalid value 'on_request' for '--approval <APPROVAL>': unknown approval policy \"on_request\""},
+      {{"run", "--context-window", "4294967296"},
+       {},
+       "error: invalid value '4294967296' for '--context-window <CONTEXT_WINDOW>': 4294967296 is not in 0..=4294967295"},
+      {{"run", "-m", "a", "--model", "b"}, {}, "error: the argument '--model <MODEL>' cannot be used multiple times"},
+      {{"run", "--ask", "--ask"}, {}, "error: the argument '--ask' cannot be used multiple times"},
+      {{"run", "--ask=true"}, {}, "error: unexpected value 'true' for '--ask' found; no more were expected"},
+      {{"run", "-m", "--ask"}, {}, "error: a value is required for '--model <MODEL>' but none was supplied"},
+      {{"run", "--model"}, {}, "error: a value is required for '--model <MODEL>' but none was supplied"},
+      {{"--model", "x"}, {}, "error: unexpected argument '--model' found"},
+      {{"relay", "restart"}, {}, "error: unrecognized subcommand 'restart'"},
+      {{"profiles", "extra"}, {}, "error: unexpected argument 'extra' found"},
+      {{"relay-config", "--model", "x"}, {}, "error: unexpected argument '--model' found"},
+      {{"run", std::string("bad\xff")}, {}, "error: invalid UTF-8 was detected"},
+      {{"deepseek", std::string("\xc3")}, {}, "error: invalid UTF-8 was detected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto parsed = parse(c.words, c.env);
+    ASSERT_TRUE(std::holds_alternative<args::Exit>(parsed));
+    const auto& exit = std::get<args::Exit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.to_stderr);
+    EXPECT_EQ(exit.text.find(c.message), 0u) << exit.text;
+  }
+}
+
+TEST(CliParse, UsageErrorShowsTheCommandsUsageLine) {
+  auto exit = std::get<args::Exit>(parse({"run", "--port", "x"}));
+  EXPECT_EQ(exit.text,
+            "error: invalid value 'x' for '--port <PORT>': invalid digit found in string\n\n"
+            "Usage: varnel run [OPTIONS] [CODEX_ARGS]...\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(CliParse, HelpWinsOverLaterWordsAndBadEnvironmentButNotOverEarlierErrors) {
+  auto help = std::get<args::Exit>(parse({"run", "--help", "--port", "x"}, {{"VARNEL_PORT", "abc"}}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_FALSE(help.to_stderr);
+  EXPECT_TRUE(help.text.starts_with("Fully explicit launch path\n\nUsage: varnel run [OPTIONS] [CODEX_ARGS]...\n"));
+  EXPECT_NE(help.text.find("[env: VARNEL_PORT=abc] [default: 4444]"), std::string::npos);
+  EXPECT_EQ(std::get<args::Exit>(parse({"run", "--port", "x", "--help"})).status, 2);
+}
+
+TEST(CliParse, HelpNeverShowsTheApiKeyFromTheEnvironment) {
+  auto help = std::get<args::Exit>(parse({"run", "-h"}, {{"VARNEL_API_KEY", "sk-secret"}, {"VARNEL_MODEL", "m9"}}));
+  EXPECT_EQ(help.text.find("sk-secret"), std::string::npos);
+  EXPECT_NE(help.text.find("[env: VARNEL_API_KEY]"), std::string::npos);
+  EXPECT_NE(help.text.find("[env: VARNEL_MODEL=m9]"), std::string::npos);
+}
+
+TEST(CliParse, HelpAndVersionExits) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool to_stderr;
+    std::string start;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, false, "varnel 0.2.1\n"},
+      {{"-V"}, 0, false, "varnel 0.2.1\n"},
+      {{"--help"}, 0, false, "varnel launches Codex CLI through brellix for OpenAI-compatible providers.\n\nInterfaces:"},
+      {{"-h"}, 0, false, "Launch Codex through brellix for OpenAI-compatible providers\n\nUsage: varnel [COMMAND]\n"},
+      {{"relay"}, 2, true, "Manage relay processes directly\n\nUsage: varnel relay <COMMAND>\n"},
+      {{"relay", "stop", "-h"}, 0, false, "Stop the managed relay for a port\n\nUsage: varnel relay stop [OPTIONS]\n"},
+      {{"relay-config", "--help"}, 0, false, "Print a Codex config.toml snippet by delegating to brellix --print-config"},
+      {{"run", "-V"}, 0, false, ""},  // -V is no option of run: it starts the Codex arguments
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto parsed = parse(c.words);
+    if (c.start.empty()) {
+      EXPECT_EQ(run_args(parsed).launch.codex_args, std::vector<std::string>{"-V"});
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<args::Exit>(parsed));
+    const auto& exit = std::get<args::Exit>(parsed);
+    EXPECT_EQ(exit.status, c.status);
+    EXPECT_EQ(exit.to_stderr, c.to_stderr);
+    EXPECT_TRUE(exit.text.starts_with(c.start)) << exit.text;
+  }
+}
+
+TEST(CliParse, TopLevelLongHelpIsTheFixedText) {
+  auto help = std::get<args::Exit>(parse({"--help"})).text;
+  EXPECT_NE(help.find("  varnel deepseek restart\n      Profile management commands.\n\nProviders:\n"), std::string::npos);
+  EXPECT_NE(help.find("or pass --relay-url for an existing remote relay.\n\nUsage: varnel [COMMAND]\n\nCommands:\n"
+                      "  run           Fully explicit launch path\n"),
+            std::string::npos);
+  EXPECT_EQ(help.find("\n  help "), std::string::npos) << "no help subcommand is listed";
+}
+
+TEST(CliParse, UnknownFirstWordsBecomeProfileWordsVerbatim) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"}, {"deepseek", "--help"}, {"Run", "--port", "abc"}, {"my profile", "config", "--reset", "-h"}};
+  for (const auto& words : cases) {
+    auto parsed = parse(words, {{"VARNEL_PORT", "abc"}});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    EXPECT_EQ(std::get<command::External>(*std::get<Cli>(parsed).command).words, words);
+  }
+  EXPECT_FALSE(std::get<Cli>(parse({})).command.has_value());
+}
+
+TEST(ProfileParse, LaunchGrammar) {
+  auto parsed = parse_profile_run_args("deepseek", std::vector<std::string>{"-mdeepseek-v4-flash", "--port=4555",
+                                                                            "--ask", "--search", "--model", "x"});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->launch.model, "deepseek-v4-flash");
+  EXPECT_EQ(parsed->launch.port, 4555);
+  EXPECT_TRUE(parsed->launch.ask);
+  EXPECT_EQ(parsed->launch.codex_args, (std::vector<std::string>{"--search", "--model", "x"}));
+  EXPECT_FALSE(parsed->launch.sandbox || parsed->launch.approval || parsed->launch.context_window);
+}
+
+TEST(ProfileParse, ErrorsAndHelpComeBackAsTheCommandsError) {
+  struct Case {
+    std::string profile;
+    std::vector<std::string> words;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"deepseek", {"--port", "65536"}, "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
+      {"deepseek", {"--approval", "sometimes"}, "error: invalid value 'sometimes' for '--approval <APPROVAL>'"},
+      {"deepseek", {"--ask", "--ask"}, "error: the argument '--ask' cannot be used multiple times"},
+      {"deepseek", {"--provider", "x"}, ""},  // not an option here: Codex arguments start
+      {"work", {"--help"}, "Usage: work [OPTIONS] [CODEX_ARGS]...\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_profile_run_args(c.profile, c.words);
+    if (c.start.empty()) {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->launch.codex_args, c.words);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message().starts_with(c.start)) << parsed.error().message();
+    EXPECT_FALSE(parsed.error().message().ends_with("\n"));
+  }
+  EXPECT_NE(parse_profile_run_args("work", std::vector<std::string>{"--port", "x"})
+                .error()
+                .message()
+                .find("\n\nUsage: work [OPTIONS] [CODEX_ARGS]...\n"),
+            std::string::npos);
+}
+
+TEST(ProfileParse, ConfigGrammar) {
+  auto parsed = parse_profile_config_args(std::vector<std::string>{
+      "--provider", "custom", "-m", "vendor/model", "--upstream", "https://u/v1", "--api-key-env", "K", "--port",
+      "1", "--codex-bin", "c", "--relay-bin", "r", "--relay-url", "http://r", "--approval", "on-failure",
+      "--sandbox", "read-only", "--context-window", "7", "--reset", "--show"});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->provider, "custom");
+  EXPECT_EQ(parsed->model, "vendor/model");
+  EXPECT_EQ(parsed->upstream, "https://u/v1");
+  EXPECT_EQ(parsed->api_key_env, "K");
+  EXPECT_EQ(parsed->port, 1);
+  EXPECT_EQ(parsed->codex_bin, "c");
+  EXPECT_EQ(parsed->relay_bin, "r");
+  EXPECT_EQ(parsed->relay_url, "http://r");
+  EXPECT_EQ(parsed->approval, ApprovalPolicy::OnFailure);
+  EXPECT_EQ(parsed->sandbox, SandboxMode::ReadOnly);
+  EXPECT_EQ(parsed->context_window, 7u);
+  EXPECT_TRUE(parsed->reset && parsed->show);
+
+  auto stray = parse_profile_config_args(std::vector<std::string>{"stray"});
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().message(),
+            "error: unexpected argument 'stray' found\n\nUsage: config [OPTIONS]\n\nFor more information, try '--help'.");
+}
+
+TEST(SandboxAndApproval, TextFormsRoundTripAndNothingElseParses) {
+  for (auto mode : {SandboxMode::ReadOnly, SandboxMode::WorkspaceWrite, SandboxMode::DangerFullAccess}) {
+    EXPECT_EQ(parse_sandbox_mode(to_string(mode)), mode);
+  }
+  for (auto policy : {ApprovalPolicy::Never, ApprovalPolicy::OnRequest, ApprovalPolicy::OnFailure,
+                      ApprovalPolicy::Untrusted}) {
+    EXPECT_EQ(parse_approval_policy(to_string(policy)), policy);
+  }
+  EXPECT_EQ(parse_sandbox_mode("Read-Only").error().message(), "unknown sandbox mode \"Read-Only\"");
+  EXPECT_EQ(parse_approval_policy(" never").error().message(), "unknown approval policy \" never\"");
+  EXPECT_EQ(parse_approval_policy("on_request").error().message(), "unknown approval policy \"on_request\"");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "files.h"
+#include "harness.h"
+#include "provider.h"
+
+namespace varnel {
+namespace {
+
+using testing::Sandbox;
+
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
+  Sandbox sandbox;
+  auto version = sandbox.run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "varnel 0.2.1\n");
+  EXPECT_EQ(version.err, "");
+
+  auto help = sandbox.run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("varnel launches Codex CLI through brellix for OpenAI-compatible providers.\n"));
+  EXPECT_NE(help.out.find("\nCommands:\n  run "), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
+  Sandbox sandbox;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--model", "x"}, {"run", "--port", "65536"}, {"relay"}, {"relay", "status", "--port"},
+           {"run", "bad\xff"}}) {
+    auto result = sandbox.run(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(result.err.empty());
+  }
+  EXPECT_TRUE(sandbox.run({"relay"}).err.starts_with("Manage relay processes directly\n\nUsage: varnel relay <COMMAND>"));
+}
+
+TEST(Cli, RuntimeErrorsPrintTheirChainWithStatusOne) {
+  Sandbox sandbox;
+  auto help = sandbox.run({"help"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, "Error: use `varnel --help` for help\n");
+
+  auto unknown = sandbox.run({"run", "--provider", " Foo "});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown provider \"foo\"; use --upstream/--api-key-env with --provider custom\n");
+
+  std::filesystem::create_directories(sandbox.config.parent_path());
+  ASSERT_TRUE(write_file(sandbox.config, "[profiles.a]\nmodel = 1\n"));
+  auto broken = sandbox.run({"profiles"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "Error: parsing " + sandbox.config.string() +
+                            "\n\nCaused by:\n    missing field `provider` at line 1, column 1\n");
+}
+
+TEST(Cli, ProvidersListsEveryBuiltInName) {
+  Sandbox sandbox;
+  auto result = sandbox.run({"providers"});
+  EXPECT_EQ(result.status, 0);
+  std::string expected;
+  for (std::string_view name : BUILTIN_PROVIDER_NAMES) {
+    expected += name == "custom" ? std::string("custom\tconfigure with --upstream and --api-key-env\n")
+                                 : fmt::format("{}\tdefault_model={}\n", name, *default_model(name));
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_NE(result.out.find("deepseek\tdefault_model=deepseek-v4-pro\n"), std::string::npos);
+}
+
+TEST(Cli, ProfilesAndTheBareInvocation) {
+  Sandbox sandbox;
+  auto bare = sandbox.run({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_TRUE(bare.out.starts_with("No default profile is configured.\n\nStart with a built-in provider:\n"));
+  EXPECT_TRUE(bare.out.ends_with("  varnel providers\n  varnel profiles\n  varnel --help\n"));
+  EXPECT_EQ(std::count(bare.out.begin(), bare.out.end(), '\n'), 14);
+  EXPECT_EQ(sandbox.run({"profiles"}).out, "");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.config));
+
+  std::filesystem::create_directories(sandbox.config.parent_path());
+  ASSERT_TRUE(write_file(sandbox.config,
+                         "[profiles.b]\nprovider = \"kimi\"\nmodel = \"kimi-k3\"\n[profiles.a]\nprovider = \"custom\"\n"));
+  EXPECT_EQ(sandbox.run({"profiles"}).out, "  a\tprovider=custom\tmodel=(unset)\n  b\tprovider=kimi\tmodel=kimi-k3\n");
+  EXPECT_EQ(sandbox.run({}).out, bare.out) << "profiles alone do not make a default";
+
+  ASSERT_TRUE(write_file(sandbox.config, "default_profile = \"b\"\n[profiles.b]\nprovider = \"kimi\"\n[profiles.a]\n"
+                                         "provider = \"custom\"\n"));
+  EXPECT_EQ(sandbox.run({"profiles"}).out, "  a\tprovider=custom\tmodel=(unset)\n* b\tprovider=kimi\tmodel=(unset)\n");
+}
+
+TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
+  Sandbox sandbox;
+  auto result = sandbox.run({"config-path"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, sandbox.config.string() + "\n");
+
+  sandbox.unset_env("VARNEL_CONFIG");
+  EXPECT_EQ(sandbox.run({"config-path"}).out, (sandbox.home / ".config/varnel/config.toml").string() + "\n");
+}
+
+TEST(Cli, BadEnvironmentOnlyMattersForTheCommandThatReadsIt) {
+  Sandbox sandbox;
+  sandbox.set_env("VARNEL_PORT", "abc");
+  EXPECT_EQ(sandbox.run({"profiles"}).status, 0);
+  EXPECT_EQ(sandbox.run({"relay", "status"}).status, 2);
+  EXPECT_EQ(sandbox.run({"run", "--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace varnel
