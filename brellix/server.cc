@@ -388,6 +388,12 @@ void Relay::Impl::install_routes() {
 Relay::Relay(RelayConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
   // Every SSE event is a small write; Nagle's algorithm would hold each one back for an ACK.
   impl_->server.set_tcp_nodelay(true);
+  // httplib's default SO_REUSEPORT would let a second relay bind the same port and share its
+  // connections; SO_REUSEADDR alone still allows a quick restart over TIME_WAIT sockets.
+  impl_->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each open stream holds a thread for its whole life, and idle keep-alive connections hold one
   // while they wait; the default eight would make a ninth Codex session queue.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };

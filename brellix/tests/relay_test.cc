@@ -1,0 +1,264 @@
+// The relay run as a process, between a plain HTTP client and a scripted upstream.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_upstream.h"
+#include "relay_process.h"
+
+namespace brellix::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string key = "sk-relay-test-5f2a9c";
+
+std::string user_request(const std::string& text) {
+  return json{{"model", "m1"},
+              {"stream", true},
+              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
+      .dump();
+}
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) out.push_back(e.value("type", "?"));
+  return out;
+}
+
+size_t count(const std::vector<std::string>& list, const std::string& value) {
+  return static_cast<size_t>(std::ranges::count(list, value));
+}
+
+TEST(Relay, StreamsATextAnswerAndLogsTheRequest) {
+  FakeUpstream upstream([](const json&, size_t) {
+    return stream({delta_chunk({{"role", "assistant"}, {"content", "Hel"}}), delta_chunk({{"content", "lo"}}, "stop"),
+                   {{"choices", json::array()}, {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}}}}});
+  });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+
+  HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("hi"), key);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "text/event-stream");
+  std::vector<json> events = answer.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "response.completed");
+  EXPECT_EQ(events.back()["response"]["output"][0]["content"][0]["text"], "Hello");
+  EXPECT_EQ(events.back()["response"]["usage"]["total_tokens"], 14);
+
+  std::vector<ReceivedRequest> received = upstream.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, "/v1/chat/completions");
+  EXPECT_EQ(received[0].authorization, "Bearer " + key);
+  EXPECT_EQ(received[0].body["messages"], json::parse(R"([{"role":"user","content":"hi"}])"));
+  EXPECT_EQ(received[0].body["stream"], true);
+
+  EXPECT_TRUE(relay.wait_log("POST /v1/responses model=\"m1\" status=200 upstream=200")) << relay.log();
+  EXPECT_TRUE(relay.wait_log("tokens_in=12 cached=0 tokens_out=2 reasoning=0 outcome=\"completed\"")) << relay.log();
+  EXPECT_EQ(relay.log().find(key), std::string::npos) << relay.log();
+}
+
+TEST(Relay, RefusesRequestsWithoutItsKeyAndSendsNothingUpstream) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "x"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  struct Case {
+    std::string path;
+    std::string bearer;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"/v1/responses", "", 401, "invalid_api_key"},
+      {"/v1/responses", key + "x", 401, "invalid_api_key"},
+      {"/v1/responses", key.substr(0, key.size() - 1), 401, "invalid_api_key"},
+      {"/v1/models", "", 401, "invalid_api_key"},
+      {"/v1/models", key, 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " bearer=" + c.bearer);
+    HttpAnswer answer = post(relay.port(), c.path, user_request("hi"), c.bearer);
+    EXPECT_EQ(answer.status, c.status);
+    json body = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body["error"]["code"], c.code) << answer.body;
+    EXPECT_EQ(answer.body.find(key), std::string::npos);
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_EQ(relay.log().find(key), std::string::npos);
+}
+
+TEST(Relay, WithoutAKeyOfItsOwnForwardsTheCallersToken) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "x"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), "");
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("hi"), "caller-token-1");
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].authorization, "Bearer caller-token-1");
+}
+
+TEST(Relay, UpstreamErrorsBecomeResponseFailedWithTheUpstreamMessage) {
+  struct Case {
+    int status;
+    std::string upstream_message;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {429, "Rate limit reached for m1", "rate_limit_exceeded", "upstream 429: Rate limit reached for m1 (try again in 2s)"},
+      {400, "Unknown field: frobnicate", "invalid_prompt", "upstream 400: Unknown field: frobnicate"},
+      {500, "The engine crashed", "server_error", "upstream 500: The engine crashed"},
+      {401, "Incorrect API key provided: " + key, "invalid_prompt", "upstream 401: Incorrect API key provided: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeUpstream upstream([&](const json&, size_t) {
+      Reply reply = error_reply(c.status, c.upstream_message);
+      reply.headers = {{"Retry-After", "2"}};
+      return reply;
+    });
+    RelayProcess relay(upstream.base_url(), key);
+    ASSERT_NE(relay.port(), 0) << relay.log();
+    HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("hi"), key);
+    EXPECT_EQ(answer.status, 200);
+    std::vector<json> events = answer.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(types(events), (std::vector<std::string>{"response.created", "response.failed"}));
+    EXPECT_EQ(events.back()["response"]["error"], (json{{"code", c.code}, {"message", c.message}}));
+    EXPECT_EQ(upstream.requests().size(), 1u);
+    EXPECT_TRUE(relay.wait_log(c.message)) << relay.log();
+    EXPECT_EQ(relay.log().find(key), std::string::npos) << relay.log();
+  }
+}
+
+TEST(Relay, ClientDisconnectAbortsTheUpstreamRequest) {
+  struct Case {
+    const char* name;
+    std::vector<json> chunks;
+    std::string wait_for;
+  };
+  const Case cases[] = {
+      {"while the upstream streams", {delta_chunk({{"content", "partial"}})}, "response.output_text.delta"},
+      {"while the upstream is silent", {}, "response.created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream([&](const json&, size_t) {
+      Reply reply;
+      for (const json& chunk : c.chunks) reply.events.push_back(chunk.dump());
+      reply.hold_open = true;
+      return reply;
+    });
+    RelayProcess relay(upstream.base_url(), key);
+    ASSERT_NE(relay.port(), 0) << relay.log();
+    HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("hi"), key,
+                             [&](const std::string& so_far) { return so_far.find(c.wait_for) != std::string::npos; });
+    EXPECT_NE(answer.body.find(c.wait_for), std::string::npos);
+    EXPECT_TRUE(upstream.wait_client_gone(3s)) << relay.log();
+    EXPECT_TRUE(relay.wait_log("outcome=\"client closed\"")) << relay.log();
+  }
+}
+
+TEST(Relay, KeepsCodexAwakeWhileTheUpstreamIsSilent) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply = stream({delta_chunk({{"content", "late"}}, "stop")});
+    reply.before_first = 700ms;
+    return reply;
+  });
+  RelayProcess relay(upstream.base_url(), key, {"--keepalive-ms", "100"});
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<std::string> seen = types(post(relay.port(), "/v1/responses", user_request("hi"), key).events());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(count(seen, "response.in_progress"), 3u);
+  EXPECT_EQ(seen.back(), "response.completed");
+  // Keepalives only fill the silence before the first upstream event.
+  auto first_text = std::ranges::find(seen, "response.output_item.added");
+  EXPECT_EQ(std::count(first_text, seen.end(), "response.in_progress"), 0);
+}
+
+TEST(Relay, SigtermEndsOpenStreamsAndExitsWithinASecond) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply;
+    reply.hold_open = true;
+    return reply;
+  });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::promise<void> created;
+  auto client = std::async(std::launch::async, [&] {
+    bool told = false;
+    return post(relay.port(), "/v1/responses", user_request("hi"), key, [&](const std::string& so_far) {
+      if (!told && so_far.find("response.created") != std::string::npos) {
+        told = true;
+        created.set_value();
+      }
+      return false;
+    });
+  });
+  ASSERT_EQ(created.get_future().wait_for(5s), std::future_status::ready);
+  auto signalled = std::chrono::steady_clock::now();
+  relay.process().signal(SIGTERM);
+  std::optional<int> status = relay.process().wait(2s);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(took, 1s);
+  std::vector<json> events = client.get().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "response.failed");
+  EXPECT_EQ(events.back()["response"]["error"]["message"], "the relay is shutting down");
+}
+
+struct BrellixRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+BrellixRun run_brellix(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  std::vector<std::string> argv = {BRELLIX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, env, dir.file("out"), dir.file("err"));
+  std::optional<int> status = child.wait(5s);
+  BrellixRun run;
+  if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+  run.out = read_file(dir.file("out"));
+  run.err = read_file(dir.file("err"));
+  return run;
+}
+
+TEST(Relay, CommandLine) {
+  BrellixRun usage = run_brellix({"--port", "4444"}, {"BRELLIX_UPSTREAM="});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "brellix: missing --upstream (or BRELLIX_UPSTREAM)\nRun 'brellix --help' for usage.\n");
+  EXPECT_EQ(usage.out, "");
+
+  BrellixRun print = run_brellix({"--print-config", "--port", "4600", "--upstream", "https://api.deepseek.com/v1"},
+                          {"BRELLIX_API_KEY=" + key});
+  EXPECT_EQ(print.status, 0);
+  EXPECT_NE(print.out.find("base_url = \"http://127.0.0.1:4600/v1\"\nwire_api = \"responses\"\nenv_key = \"BRELLIX_API_KEY\"\n"),
+            std::string::npos)
+      << print.out;
+  EXPECT_EQ(print.out.find(key), std::string::npos);
+
+  BrellixRun version = run_brellix({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "brellix " BRELLIX_VERSION "\n");
+
+  FakeUpstream upstream([](const json&, size_t) { return Reply{}; });
+  RelayProcess first(upstream.base_url(), key);
+  ASSERT_NE(first.port(), 0);
+  BrellixRun taken = run_brellix({"--port", std::to_string(first.port()), "--upstream", upstream.base_url()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "brellix: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
+}
+
+}  // namespace
+}  // namespace brellix::testing

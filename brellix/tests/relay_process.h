@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace brellix::testing {
+
+/// A brellix process on a free port, for as long as the test holds it.
+class RelayProcess {
+ public:
+  /// `key` empty: the relay has no key of its own.
+  RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args = {});
+
+  uint16_t port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string log() const { return read_file(dir_.file("out.log")) + read_file(dir_.file("err.log")); }
+  ChildProcess& process() { return *process_; }
+  /// Waits until the log holds `text`; request lines are written as the response ends.
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  uint16_t port_ = 0;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  /// The `data:` payloads of an event-stream body.
+  std::vector<nlohmann::json> events() const;
+};
+
+/// POSTs `body` to the relay. `stop` is asked after every received piece; true closes the connection.
+HttpAnswer post(uint16_t port, const std::string& path, const std::string& body, const std::string& bearer,
+                const std::function<bool(const std::string& so_far)>& stop = {});
+
+}  // namespace brellix::testing
