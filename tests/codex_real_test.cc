@@ -1,0 +1,137 @@
+// Against the real Codex CLI, installed once into the test cache by install-codex.sh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "codex.h"
+#include "files.h"
+#include "harness.h"
+#include "net.h"
+#include "process.h"
+#include "toml_value.h"
+
+// Designated initializers leave the other members at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace varnel {
+namespace {
+
+using nlohmann::json;
+
+// The real Codex with a home of its own, removed afterwards. It lies outside /tmp because Codex will
+// not set up its helper binaries under the system temporary directory. HOME, CODEX_HOME and
+// VARNEL_STATE_DIR are set for this process while a test runs.
+class RealCodex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
+    ASSERT_TRUE(installed) << installed.error().report();
+    if (installed->status.code() == 77) GTEST_SKIP() << "Codex CLI unavailable: " << installed->err;
+    ASSERT_TRUE(installed->status.success()) << installed->status.describe() << "\n" << installed->err;
+    codex_ = installed->out.substr(0, installed->out.find('\n'));
+
+    auto cache = get_env("XDG_CACHE_HOME");
+    auto base = (cache ? std::filesystem::path(*cache) : *home_dir() / ".cache") / "varnel-tests";
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / "run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "codex-home");
+    for (const char* name : {"HOME", "CODEX_HOME", "VARNEL_STATE_DIR"}) saved_.emplace_back(name, get_env(name));
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("CODEX_HOME", (root_ / "codex-home").c_str(), 1);
+    ::setenv("VARNEL_STATE_DIR", (root_ / "state").c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Runs the real Codex, bounded so that a Codex waiting on something never hangs the suite.
+  Output run(std::vector<std::string> argv, EnvPairs env = {}) {
+    argv.insert(argv.begin(), "30");
+    auto output = run_captured({.program = "timeout", .args = std::move(argv), .env = std::move(env), .search_path = true});
+    EXPECT_TRUE(output) << output.error().report();
+    return output ? std::move(*output) : Output{ExitStatus(-1), "", ""};
+  }
+
+  std::string codex_;
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> slugs(const json& catalog) {
+  std::vector<std::string> out;
+  for (const auto& entry : catalog.at("models")) out.push_back(entry.at("slug"));
+  return out;
+}
+
+TEST_F(RealCodex, ListsExactlyTheModelsOfTheWrittenCatalog) {
+  ProviderProfile kimi{.name = "kimi", .upstream = "https://upstream.invalid/v1", .api_key_env = "MOONSHOT_API_KEY"};
+  auto path = write_provider_model_catalog(codex_, kimi, 4444, "my.model-1");
+  ASSERT_TRUE(path) << path.error().report();
+  ASSERT_TRUE(*path);
+  auto written = read_file(**path);
+  ASSERT_TRUE(written);
+  std::vector<std::string> expected = slugs(json::parse(*written));
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(expected.back(), "my.model-1");
+
+  Output listed = run({codex_, "debug", "models", "-c", "model_catalog_json=" + toml_value::string((**path).string())});
+  ASSERT_TRUE(listed.status.success()) << listed.status.describe() << "\n" << listed.err;
+  json shown = json::parse(listed.out, nullptr, false);
+  ASSERT_FALSE(shown.is_discarded()) << listed.out.substr(0, 500);
+  EXPECT_EQ(slugs(shown), expected);
+}
+
+TEST_F(RealCodex, RelayLaunchRunsToTheEndAgainstAResponsesEndpoint) {
+  uint16_t port = testing::free_port();
+  std::filesystem::path requests = root_ / "requests.txt";
+  const std::string answer = "PONG from the stand-in endpoint";
+  auto endpoint = Child::spawn(
+      {.program = testing::fixture_path("fake_responses").string(),
+       .args = {std::to_string(port), requests.string(), answer}});
+  ASSERT_TRUE(endpoint) << endpoint.error().report();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!probe_port(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ProviderProfile deepseek{.name = "deepseek", .upstream = "https://upstream.invalid/v1",
+                           .api_key_env = "DEEPSEEK_API_KEY", .api_key = "sk-varnel-test"};
+  auto catalog = write_provider_model_catalog(codex_, deepseek, port, "deepseek-v4-pro");
+  ASSERT_TRUE(catalog && *catalog);
+  auto command = build_codex_command({.codex_bin = codex_,
+                                      .provider = deepseek,
+                                      .codex_args = {"exec", "--skip-git-repo-check", "Say PONG"},
+                                      .model = "deepseek-v4-pro",
+                                      .model_catalog = (**catalog).string(),
+                                      .context_window = 1000000,
+                                      .port = port});
+  ASSERT_TRUE(command) << command.error().report();
+
+  Output ran = run(command->argv, command->env);
+  EXPECT_TRUE(ran.status.success()) << ran.status.describe() << "\n" << ran.err;
+  EXPECT_THAT(ran.out, ::testing::HasSubstr(answer));
+  auto received = read_file(requests);
+  ASSERT_TRUE(received);
+  EXPECT_THAT(*received, ::testing::HasSubstr("POST /v1/responses "));
+  EXPECT_THAT(*received, ::testing::ContainsRegex("[Aa]uthorization: Bearer sk-varnel-test\r\n"));
+  EXPECT_THAT(*received, ::testing::HasSubstr(R"("model":"deepseek-v4-pro")"));
+}
+
+}  // namespace
+}  // namespace varnel
