@@ -15,7 +15,7 @@ class ChildProcess {
   /// Starts `argv` with the current environment plus `env` ("NAME=value"), standard input from
   /// /dev/null and standard output and error appended to the given files.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& stdout_path, const std::string& stderr_path);
+               const std::string& stdout_path, const std::string& stderr_path, const std::string& cwd = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

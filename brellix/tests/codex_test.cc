@@ -1,0 +1,203 @@
+// The real Codex CLI, pinned, talking to the relay exactly as a relay-backed varnel launch sets it up.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fake_upstream.h"
+#include "relay_process.h"
+
+namespace brellix::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string key = "sk-codex-test-81d0";
+
+struct CodexLookup {
+  std::string path;
+  std::string skip_reason;
+};
+
+// Installing is slow the first time only; every test shares the answer.
+const CodexLookup& codex() {
+  static const CodexLookup lookup = [] {
+    CodexLookup found;
+    FILE* pipe = popen(INSTALL_CODEX_SCRIPT " 2>&1", "r");
+    if (pipe == nullptr) return CodexLookup{"", "cannot run " INSTALL_CODEX_SCRIPT};
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    int status = pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      found.skip_reason = "the Codex CLI cannot be installed (npm unreachable or missing): " + output;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      found.skip_reason = "installing the Codex CLI failed: " + output;
+    } else {
+      found.path = output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
+    }
+    return found;
+  }();
+  return lookup;
+}
+
+std::string cache_root() {
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/tmp") + "/.cache/varnel-tests";
+}
+
+struct CodexRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Codex gets a home of its own outside /tmp, and the overrides varnel writes for a relay-backed launch.
+CodexRun run_codex(const std::string& relay_url, const std::string& prompt) {
+  TempDir home(cache_root());
+  std::filesystem::create_directories(home.file("codex-home"));
+  std::filesystem::create_directories(home.file("work"));
+  std::vector<std::string> argv = {
+      codex().path,
+      "-c", "model_provider=\"varnel\"",
+      "-c", "model_providers.varnel.name=\"varnel (custom)\"",
+      "-c", "model_providers.varnel.base_url=\"" + relay_url + "\"",
+      "-c", "model_providers.varnel.wire_api=\"responses\"",
+      "-c", "model_providers.varnel.env_key=\"KEY\"",
+      "-m", "m1",
+      "-c", "model_context_window=128000",
+      "--dangerously-bypass-approvals-and-sandbox",
+      "exec", "--skip-git-repo-check", prompt};
+  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"), "KEY=" + key,
+                                  "OPENAI_API_KEY=" + key};
+  CodexRun run;
+  {
+    ChildProcess child(argv, env, home.file("out"), home.file("err"), home.file("work"));
+    std::optional<int> status = child.wait(60s);
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+  }
+  run.out = read_file(home.file("out"));
+  run.err = read_file(home.file("err"));
+  return run;
+}
+
+std::string random_tag() {
+  std::mt19937 engine{std::random_device{}()};
+  return std::to_string(engine() % 900000 + 100000);
+}
+
+#define REQUIRE_CODEX()                                                    \
+  do {                                                                     \
+    if (codex().path.empty()) GTEST_SKIP() << codex().skip_reason;         \
+  } while (false)
+
+TEST(Codex, PrintsTheUpstreamsTextAnswer) {
+  REQUIRE_CODEX();
+  std::string answer = "PONG-" + random_tag();
+  FakeUpstream upstream([&](const json&, size_t) {
+    return stream({delta_chunk({{"role", "assistant"}, {"content", answer.substr(0, 3)}}),
+                   delta_chunk({{"content", answer.substr(3)}}, "stop")});
+  });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  CodexRun run = run_codex(relay.base_url(), "say pong");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, answer + "\n") << run.err;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const json sent = upstream.requests()[0].body;
+  ASSERT_TRUE(sent.is_object()) << upstream.requests()[0].path << " " << run.err;
+  EXPECT_EQ(sent["messages"][0]["role"], "system");
+  EXPECT_EQ(sent["messages"].back(), (json{{"role", "user"}, {"content", "say pong"}}));
+  for (const json& message : sent["messages"]) EXPECT_NE(message["role"], "developer");
+}
+
+TEST(Codex, RunsAToolCallAndSendsItsOutputBackWithTheReasoning) {
+  REQUIRE_CODEX();
+  std::mt19937 engine{std::random_device{}()};
+  int a = static_cast<int>(engine() % 1000), b = static_cast<int>(engine() % 1000);
+  // Only a shell that really ran the command prints the sum.
+  std::string command = "echo TOOLRAN-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
+  std::string expected_output = "TOOLRAN-" + std::to_string(a + b);
+  std::string reasoning = "I will add the numbers in a shell.";
+  std::string final_text = "done-" + random_tag();
+  FakeUpstream upstream([&](const json&, size_t index) {
+    if (index == 0) {
+      json call = {{"index", 0}, {"id", "call_k2"}, {"type", "function"},
+                   {"function", {{"name", "exec_command"}, {"arguments", ""}}}};
+      std::string arguments = json{{"cmd", command}}.dump();
+      return stream({delta_chunk({{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", reasoning}}),
+                     delta_chunk({{"tool_calls", {call}}}),
+                     delta_chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", arguments.substr(0, 9)}}}}}}}),
+                     delta_chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", arguments.substr(9)}}}}}}}),
+                     delta_chunk(json::object(), "tool_calls")});
+    }
+    return stream({delta_chunk({{"content", final_text}}, "stop")});
+  });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  CodexRun run = run_codex(relay.base_url(), "add two numbers");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, final_text + "\n") << run.err;
+
+  std::vector<ReceivedRequest> requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u) << run.err;
+  const json& messages = requests[1].body["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  const json& assistant = messages[messages.size() - 2];
+  const json& tool = messages.back();
+  EXPECT_EQ(assistant["reasoning_content"], reasoning);
+  EXPECT_EQ(assistant["tool_calls"], (json{{{"id", "call_k2"}, {"type", "function"},
+                                            {"function", {{"name", "exec_command"}, {"arguments", json{{"cmd", command}}.dump()}}}}}));
+  EXPECT_EQ(tool["role"], "tool");
+  EXPECT_EQ(tool["tool_call_id"], "call_k2");
+  EXPECT_NE(tool["content"].get<std::string>().find(expected_output), std::string::npos) << tool.dump();
+}
+
+TEST(Codex, ShowsUpstreamErrorsWithTheUpstreamsMessage) {
+  REQUIRE_CODEX();
+  struct Case {
+    int status;
+    std::string message;
+    // Codex gives up at once on what the relay reports as fatal, and retries the rest itself.
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {429, "Rate limit reached for m1 " + random_tag(), false},
+      {400, "Invalid tool schema " + random_tag(), true},
+      {500, "Engine overheated " + random_tag(), false},
+  };
+  // Codex retries some of these with back-off; the cases run side by side to keep the suite short.
+  std::vector<std::future<void>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [c] {
+      SCOPED_TRACE(c.status);
+      FakeUpstream upstream([&](const json&, size_t) { return error_reply(c.status, c.message); });
+      RelayProcess relay(upstream.base_url(), key);
+      ASSERT_NE(relay.port(), 0) << relay.log();
+      auto started = std::chrono::steady_clock::now();
+      CodexRun run = run_codex(relay.base_url(), "hello");
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      EXPECT_NE(run.status, 0);
+      EXPECT_NE((run.out + run.err).find(c.message), std::string::npos) << run.out << run.err;
+      size_t requests = upstream.requests().size();
+      if (c.fatal) {
+        EXPECT_EQ(requests, 1u);
+      } else {
+        EXPECT_GT(requests, 1u);
+      }
+      std::printf("upstream %d: %zu requests, Codex ended after %lld ms\n", c.status, requests,
+                  static_cast<long long>(took.count()));
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
+}  // namespace
+}  // namespace brellix::testing
