@@ -1,17 +1,22 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <array>
 #include <stdexcept>
 
+#include "files.h"
 #include "process.h"
 
 namespace varnel::testing {
@@ -85,6 +90,60 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   }
   result.out = std::move(output->out);
   result.err = std::move(output->err);
+  return result;
+}
+
+RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  Fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal) throw std::runtime_error("cannot open the pseudo-terminal's device");
+  // Typed ahead: the terminal's line discipline keeps it until varnel reads.
+  if (!input.empty() && ::write(master.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot type into the pseudo-terminal");
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+  SpawnSpec spec;
+  spec.program = varnel_binary().string();
+  spec.args = args;
+  spec.clear_env = true;
+  for (const auto& [name, value] : env_) spec.env.emplace_back(name, value);
+  spec.stdin_fd = terminal.get();
+  spec.stdout_fd = out_write.get();
+  spec.stderr_fd = err_write.get();
+  auto child = Child::spawn(spec);
+  if (!child) throw std::runtime_error("cannot run varnel: " + child.error().message());
+  out_write = Fd();
+  err_write = Fd();
+
+  RunResult result;
+  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  char buffer[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+      }
+    }
+  }
+  auto status = child->wait();
+  if (!status) throw std::runtime_error("cannot wait for varnel: " + status.error().message());
+  if (auto code = status->code()) {
+    result.status = *code;
+  } else if (auto sig = status->signal()) {
+    result.status = 128 + *sig;
+  }
   return result;
 }
 

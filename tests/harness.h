@@ -31,6 +31,9 @@ class Sandbox {
 
   /// Runs varnel with `args`, standard input from /dev/null, and waits for it.
   RunResult run(const std::vector<std::string>& args) const;
+  /// Runs varnel with a pseudo-terminal as standard input and `input` typed ahead ("\x04" types an
+  /// end of file). Output streams are captured as by `run`.
+  RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& input) const;
   /// Runs any program in the sandbox's environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 

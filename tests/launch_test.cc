@@ -1,0 +1,324 @@
+// The launch sequence seen from outside: `varnel run` against stand-ins for Codex and the relay, and
+// once against the real Codex talking to a stand-in Responses endpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "net.h"
+#include "process.h"
+#include "shell.h"
+
+namespace varnel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// The argument vectors the stand-in Codex was started with, oldest first.
+std::vector<std::vector<std::string>> codex_argvs(const std::filesystem::path& record) {
+  std::vector<std::vector<std::string>> argvs;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
+  }
+  return argvs;
+}
+
+const std::vector<std::string> kCatalogQuery = {"debug", "models", "--bundled"};
+
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox.add_fixture("codex", "fake_codex");
+    sandbox.add_fixture("brellix", "fake_brellix");
+    sandbox.set_env("FAKE_CODEX_RECORD", record.string());
+  }
+
+  /// `varnel run` for deepseek on the test's port, with the stand-in relay named by path so that a
+  /// real relay built beside varnel is never picked up.
+  RunResult run(const std::vector<std::string>& words) const {
+    std::vector<std::string> args = {"run", "--provider", "deepseek", "--port", std::to_string(port),
+                                     "--relay-bin", (sandbox.bin / "brellix").string()};
+    args.insert(args.end(), words.begin(), words.end());
+    return sandbox.run(args);
+  }
+
+  std::string relay_pid() const {
+    std::string text = sandbox.read(sandbox.state / ("brellix-" + std::to_string(port) + ".pid"));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  std::filesystem::path catalog() const {
+    return sandbox.state / ("models-deepseek-" + std::to_string(port) + ".json");
+  }
+
+  /// The line varnel announces for a Codex started with `argv` (the stand-in's arguments).
+  std::string launching_line(const std::vector<std::string>& argv) const {
+    std::vector<std::string> words = {(sandbox.bin / "codex").string()};
+    words.insert(words.end(), argv.begin(), argv.end());
+    return "launching: " + shell_join(words) + "\n";
+  }
+
+  Sandbox sandbox;
+  uint16_t port = free_port();
+  std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
+};
+
+TEST_F(LaunchTest, StartsTheRelayWritesTheCatalogThenRunsCodexAndReusesTheRelayNextTime) {
+  RunResult first = run({"--model", "deepseek-v4-pro"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string pid = relay_pid();
+  auto argvs = codex_argvs(record);
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], kCatalogQuery);
+  EXPECT_TRUE(contains(argvs[1], "model_providers.varnel.base_url=\"http://127.0.0.1:" + std::to_string(port) + "/v1\""));
+  EXPECT_TRUE(contains(argvs[1], "model_catalog_json=\"" + catalog().string() + "\""));
+  EXPECT_TRUE(std::filesystem::is_regular_file(catalog()));
+  EXPECT_EQ(first.err, "relay     started (pid=" + pid + ", port=" + std::to_string(port) + ")\n" +
+                           launching_line(argvs[1]));
+  EXPECT_EQ(first.out, "");
+  EXPECT_TRUE(probe_port(port)) << "the relay outlives the launch";
+
+  RunResult second = run({"--model", "deepseek-v4-pro"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, ::testing::StartsWith("relay     already running (pid=" + pid + ", port=" +
+                                                std::to_string(port) + ")\nlaunching: "));
+  EXPECT_EQ(relay_pid(), pid);
+}
+
+TEST_F(LaunchTest, WritesOneRelayLinePerKindOfLaunch) {
+  Listener external(port);
+  ASSERT_TRUE(external.ok());
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string relay_line;
+    bool catalog_query;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--provider", "deepseek", "--port", p}, "relay     already running (external, port=" + p + ")\n", true},
+      {{"run", "--provider", "deepseek", "--port", p, "--relay-url", " http://127.0.0.1:" + p + "// "},
+       "relay     remote http://127.0.0.1:" + p + "/v1\n", true},
+      {{"run", "--provider", "deepseek", "--relay-url", "https://relay.test/api", "--no-start-relay"},
+       "relay     remote https://relay.test/api/v1\n", true},
+      {{"run", "--provider", "deepseek", "--no-start-relay"},
+       "relay     not started (--no-start-relay); expecting port 4444\n", true},
+      {{"run", "--provider", "openai"}, "relay     not needed for provider=openai\n", false},
+      {{"run", "--provider", "openai", "--relay-url", "http://127.0.0.1:" + p},
+       "relay     remote http://127.0.0.1:" + p + "/v1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shell_join(c.args));
+    std::filesystem::remove(record);
+    RunResult result = sandbox.run(c.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto argvs = codex_argvs(record);
+    ASSERT_EQ(argvs.size(), c.catalog_query ? 2u : 1u);
+    EXPECT_EQ(argvs.front() == kCatalogQuery, c.catalog_query);
+    EXPECT_EQ(result.err, c.relay_line + launching_line(argvs.back()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state / ("brellix-" + p + ".pid"))) << "an external relay is not recorded";
+}
+
+TEST_F(LaunchTest, PrintingTheCommandStillEnsuresTheRelayAndWritesTheCatalog) {
+  RunResult result = run({"--model", "deepseek-v4-pro", "--print-codex-command", "--", "--search"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "relay     started (pid=" + relay_pid() + ", port=" + std::to_string(port) + ")\n");
+  EXPECT_TRUE(probe_port(port));
+  EXPECT_TRUE(std::filesystem::is_regular_file(catalog()));
+  auto argvs = codex_argvs(record);
+  ASSERT_THAT(argvs, ElementsAre(kCatalogQuery)) << "Codex itself is not started";
+  EXPECT_THAT(result.out, HasSubstr(" -m deepseek-v4-pro "));
+  EXPECT_THAT(result.out, HasSubstr("'model_catalog_json=\"" + catalog().string() + "\"'"));
+  EXPECT_THAT(result.out, ::testing::EndsWith(" --search\n"));
+}
+
+TEST_F(LaunchTest, AskAndNoSandboxSettleApprovalAndSandbox) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string note;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {{"--no-sandbox", "--ask"},
+       "note: --ask ignored because --no-sandbox bypasses approvals too\n",
+       {"--dangerously-bypass-approvals-and-sandbox"},
+       {"-s", "approval_policy=\"never\"", "approval_policy=\"on-request\""}},
+      {{"--ask", "--approval", "untrusted", "--sandbox", "read-only"},
+       "",
+       {"approval_policy=\"on-request\"", "read-only"},
+       {"approval_policy=\"untrusted\"", "--dangerously-bypass-approvals-and-sandbox"}},
+      {{"--approval", "on-failure"}, "", {"approval_policy=\"on-failure\"", "workspace-write"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shell_join(c.flags));
+    std::filesystem::remove(record);
+    std::vector<std::string> args = {"run", "--provider", "openai"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult result = sandbox.run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.substr(0, c.note.size()), c.note);
+    EXPECT_THAT(result.err.substr(c.note.size()), ::testing::StartsWith("relay     not needed"));
+    auto argvs = codex_argvs(record);
+    ASSERT_EQ(argvs.size(), 1u);
+    for (const auto& word : c.present) EXPECT_TRUE(contains(argvs[0], word)) << word;
+    for (const auto& word : c.absent) EXPECT_FALSE(contains(argvs[0], word)) << word;
+  }
+}
+
+TEST_F(LaunchTest, PassesCodexExitStatusOn) {
+  struct Case {
+    std::string variable, value;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"FAKE_CODEX_EXIT", "3", 3},
+                                         {"FAKE_CODEX_EXIT", "255", 255},
+                                         {"FAKE_CODEX_SIGNAL", "9", 1},
+                                         {"FAKE_CODEX_SIGNAL", "15", 1}}) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    sandbox.unset_env("FAKE_CODEX_EXIT");
+    sandbox.unset_env("FAKE_CODEX_SIGNAL");
+    sandbox.set_env(c.variable, c.value);
+    RunResult result = sandbox.run({"run", "--provider", "openai"});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, Not(HasSubstr("Error")));
+  }
+}
+
+TEST_F(LaunchTest, InvalidRelayUrlStopsBeforeAnythingHappens) {
+  RunResult result = run({"--relay-url", "ftp://relay.test", "--no-sandbox", "--ask"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "note: --ask ignored because --no-sandbox bypasses approvals too\n"
+            "Error: relay URL must start with http:// or https://\n");
+  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_FALSE(std::filesystem::exists(catalog()));
+}
+
+TEST_F(LaunchTest, FailedRelayStartStopsTheLaunch) {
+  sandbox.set_env("FAKE_BRELLIX_MODE", "exit:4");
+  RunResult result = run({});
+  EXPECT_EQ(result.status, 1);
+  const std::string log = (sandbox.state / ("brellix-" + std::to_string(port) + ".log")).string();
+  EXPECT_EQ(result.err, "Error: brellix exited immediately with exit status: 4; check " + log + "\n");
+  EXPECT_TRUE(codex_argvs(record).empty()) << "neither the catalog query nor Codex ran";
+  EXPECT_FALSE(std::filesystem::exists(catalog()));
+}
+
+TEST_F(LaunchTest, CatalogFailureOnlyWarns) {
+  sandbox.set_env("FAKE_CODEX_CATALOG", "fail:5");
+  RunResult result = run({"--model", "deepseek-v4-pro"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto argvs = codex_argvs(record);
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(result.err, "relay     started (pid=" + relay_pid() + ", port=" + std::to_string(port) + ")\n" +
+                            "model catalog unavailable: codex debug models --bundled exited with exit status: 5\n" +
+                            launching_line(argvs[1]));
+  for (const auto& word : argvs[1]) EXPECT_THAT(word, Not(HasSubstr("model_catalog_json")));
+}
+
+TEST_F(LaunchTest, MissingCodexFailsAfterTheRelayStarted) {
+  RunResult result = run({"--codex-bin", "no-such-codex"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, ::testing::StartsWith("relay     started (pid=" + relay_pid() + ", port=" +
+                                                std::to_string(port) + ")\nmodel catalog unavailable: "
+                                                "reading bundled model catalog from \"no-such-codex\"\n"
+                                                "Error: codex binary \"no-such-codex\" not found in PATH; "
+                                                "install Codex or set --codex-bin\n"));
+  EXPECT_TRUE(probe_port(port)) << "the relay stays";
+}
+
+TEST_F(LaunchTest, CodexThatCannotStartIsAnError) {
+  // Executable, but neither a program nor a script the kernel can start.
+  const auto broken = sandbox.root / "broken-codex";
+  std::ofstream(broken) << "not a program\n";
+  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+  RunResult result = sandbox.run({"run", "--provider", "openai", "--codex-bin", broken.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("launching: " + broken.string() + " -c"));
+  EXPECT_THAT(result.err, HasSubstr("\nError: " + std::string(std::strerror(ENOEXEC))));
+  EXPECT_EQ(result.err.back(), '\n');
+}
+
+// The real Codex, told by varnel where its provider listens, gets an answer from the stand-in endpoint.
+class LaunchRealCodexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The installer sees this process's own environment, so a chosen cache folder is honoured.
+    auto installed = run_captured(SpawnSpec{.program = VARNEL_SOURCE_DIR "/tests/install-codex.sh"});
+    ASSERT_TRUE(installed) << installed.error().message();
+    if (installed->status.code() == 77) GTEST_SKIP() << "Codex 0.177.3 cannot be installed: " << installed->err;
+    ASSERT_TRUE(installed->status.success()) << installed->err;
+    codex = installed->out.substr(0, installed->out.find('\n'));
+    // Codex gets a home of its own inside the test cache (.../codex-VERSION/node_modules/.bin/codex), away
+    // from /tmp, where the sandbox lives.
+    std::string pattern =
+        (std::filesystem::path(codex).parent_path() / "../../../home-XXXXXX").lexically_normal().string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    codex_home = pattern;
+    std::filesystem::create_directories(codex_home / ".codex");
+    sandbox.set_env("HOME", codex_home.string());
+    sandbox.set_env("CODEX_HOME", (codex_home / ".codex").string());
+    sandbox.set_env("DEEPSEEK_API_KEY", "sk-test-key");
+    SpawnSpec spec{.program = (std::filesystem::path(VARNEL_FIXTURE_DIR) / "fake_responses").string(),
+                   .args = {std::to_string(port), (sandbox.root / "requests.log").string(), kAnswer}};
+    auto started = Child::spawn(spec);
+    ASSERT_TRUE(started) << started.error().message();
+    endpoint.emplace(std::move(*started));
+    for (int i = 0; i < 100 && !probe_port(port); ++i) ::usleep(20000);
+    ASSERT_TRUE(probe_port(port));
+  }
+
+  void TearDown() override {
+    endpoint.reset();  // killed and reaped
+    if (!codex_home.empty()) std::filesystem::remove_all(codex_home);
+  }
+
+  static constexpr const char* kAnswer = "stand-in says hello";
+  Sandbox sandbox;
+  uint16_t port = free_port();
+  std::string codex;
+  std::filesystem::path codex_home;
+  std::optional<Child> endpoint;
+};
+
+TEST_F(LaunchRealCodexTest, ExplicitRunGetsTheEndpointsAnswer) {
+  RunResult result = sandbox.run({"run", "--provider", "deepseek", "--model", "deepseek-v4-pro", "--port",
+                                  std::to_string(port), "--no-start-relay", "--codex-bin", codex, "--", "exec",
+                                  "--skip-git-repo-check", "Say hello."});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(kAnswer));
+  EXPECT_THAT(result.err, Not(HasSubstr("model catalog unavailable")));
+  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+}
+
+TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
+  RunResult saved = sandbox.run({"ds", "config", "--provider", "deepseek", "--port", std::to_string(port),
+                                 "--codex-bin", codex, "--sandbox", "read-only"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  RunResult result = sandbox.run({"ds", "--no-start-relay", "exec", "--skip-git-repo-check", "Say hello."});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(kAnswer));
+  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+}
+
+}  // namespace
+}  // namespace varnel::testing
