@@ -185,18 +185,27 @@ TEST_F(LaunchTest, AskAndNoSandboxSettleApprovalAndSandbox) {
 
 TEST_F(LaunchTest, PassesCodexExitStatusOn) {
   struct Case {
-    std::string variable, value;
+    std::vector<std::pair<std::string, std::string>> env;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"FAKE_CODEX_EXIT", "3", 3},
-                                         {"FAKE_CODEX_EXIT", "255", 255},
-                                         {"FAKE_CODEX_SIGNAL", "9", 1},
-                                         {"FAKE_CODEX_SIGNAL", "15", 1}}) {
-    SCOPED_TRACE(c.variable + "=" + c.value);
-    sandbox.unset_env("FAKE_CODEX_EXIT");
-    sandbox.unset_env("FAKE_CODEX_SIGNAL");
-    sandbox.set_env(c.variable, c.value);
-    RunResult result = sandbox.run({"run", "--provider", "openai"});
+  const std::vector<Case> cases = {
+      {{{"FAKE_CODEX_EXIT", "3"}}, 3},
+      {{{"FAKE_CODEX_EXIT", "255"}}, 255},
+      {{{"FAKE_CODEX_SIGNAL", "9"}}, 1},
+      {{{"FAKE_CODEX_SIGNAL", "15"}}, 1},
+      // Ctrl-C reaches the whole foreground group: Codex ends, varnel stays to report it.
+      {{{"FAKE_CODEX_SIGNAL", "2"}, {"FAKE_CODEX_SIGNAL_PARENT", "1"}}, 1},
+  };
+  for (const auto& c : cases) {
+    Sandbox run_sandbox;
+    run_sandbox.add_fixture("codex", "fake_codex");
+    std::string trace;
+    for (const auto& [name, value] : c.env) {
+      run_sandbox.set_env(name, value);
+      trace += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace);
+    RunResult result = run_sandbox.run({"run", "--provider", "openai"});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, Not(HasSubstr("Error")));

@@ -189,18 +189,20 @@ TEST_F(ProfileTest, IncompleteSavedProfilesGetGuidanceNotALaunch) {
   // Every name below is awkward on purpose: the first mention is quoted, the second is as typed.
   const std::string more = "\n\nRun `varnel --help` for more examples.\n";
   struct Case {
-    std::string name, table, words, guidance;
+    std::string name, table;
+    std::vector<std::string> words;
+    std::string guidance;
   };
   const std::vector<Case> cases = {
-      {"a \"b\"", "[profiles.'a \"b\"']\nprovider = \" \\t\"\n", "",
+      {"a \"b\"", "[profiles.'a \"b\"']\nprovider = \" \\t\"\n", {},
        "profile \"a \\\"b\\\"\" is missing a provider.\nConfigure it with:\n  varnel a \"b\" config --provider "
        "deepseek --model deepseek-v4-pro" + more},
-      {"c.d", "[profiles.\"c.d\"]\nprovider = \"custom\"\nupstream = \"https://u.test/v1\"\n", "-m given",
+      {"c.d", "[profiles.\"c.d\"]\nprovider = \"custom\"\nupstream = \"https://u.test/v1\"\n", {"-m", "given"},
        "profile \"c.d\" is missing a model.\nConfigure it with:\n  varnel c.d config --model vendor/model" + more},
-      {"é", "[profiles.\"é\"]\nprovider = \"custom\"\nmodel = \"m\"\napi_key_env = \"K\"\n", "",
+      {"é", "[profiles.\"é\"]\nprovider = \"custom\"\nmodel = \"m\"\napi_key_env = \"K\"\n", {},
        "custom profile \"é\" is missing an upstream URL.\nConfigure it with:\n  varnel é config --provider custom "
        "--upstream https://llm.example.com/v1 --api-key-env EXAMPLE_API_KEY --model vendor/model" + more},
-      {"x", "[profiles.x]\nprovider = \"custom\"\nmodel = \"m\"\nupstream = \"https://u.test/v1\"\n", "",
+      {"x", "[profiles.x]\nprovider = \"custom\"\nmodel = \"m\"\nupstream = \"https://u.test/v1\"\n", {},
        "custom profile \"x\" is missing an API key environment variable.\nConfigure it with:\n  varnel x config "
        "--api-key-env EXAMPLE_API_KEY --model vendor/model" + more},
   };
@@ -208,7 +210,7 @@ TEST_F(ProfileTest, IncompleteSavedProfilesGetGuidanceNotALaunch) {
     SCOPED_TRACE(c.name);
     write_config(c.table);
     std::vector<std::string> args = {c.name};
-    if (!c.words.empty()) args.insert(args.end(), {"-m", "given"});
+    args.insert(args.end(), c.words.begin(), c.words.end());
     RunResult result = sandbox.run(args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.guidance);
