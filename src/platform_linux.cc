@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "files.h"
 #include "platform.h"
@@ -26,21 +29,53 @@ std::optional<std::filesystem::path> user_config_dir() {
   return std::nullopt;
 }
 
-std::optional<uid_t> loopback_listener_owner(uint16_t port) {
-  // /proc/net/tcp lists "local_address rem_address st ... uid"; 0100007F is 127.0.0.1 and 0A is LISTEN.
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return std::nullopt;
+namespace {
+
+// One listening socket from /proc/net/tcp or /proc/net/tcp6: its local address in the kernel's hex
+// form and its owner.
+struct ListenEntry {
+  std::string address;
+  uid_t uid;
+};
+
+std::vector<ListenEntry> listeners_on(const char* table_path, uint16_t port) {
+  // Lines read "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."; 0A is LISTEN.
+  std::vector<ListenEntry> found;
+  std::ifstream table(table_path);
   std::string line;
   std::getline(table, line);
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  const std::string wanted_port = fmt::format(":{:04X}", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits;
     uid_t uid;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (state != "0A") continue;
-    if (local == wanted || local == fmt::format("00000000:{:04X}", port)) return uid;
+    if (state != "0A" || !local.ends_with(wanted_port)) continue;
+    found.push_back({local.substr(0, local.size() - wanted_port.size()), uid});
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_listener_owner(uint16_t port) {
+  // A connection to 127.0.0.1 goes to the most specific listener that takes it: one bound to the
+  // address itself before a wildcard, an IPv4 socket before an IPv6 one. IPv6 addresses are four
+  // host-order words, so ::ffff:127.0.0.1 reads 0000000000000000FFFF00000100007F.
+  auto v4 = listeners_on("/proc/net/tcp", port);
+  auto v6 = listeners_on("/proc/net/tcp6", port);
+  const std::pair<const std::vector<ListenEntry>*, std::string_view> preference[] = {
+      {&v4, "0100007F"},
+      {&v6, "0000000000000000FFFF00000100007F"},
+      {&v4, "00000000"},
+      // Only a dual-stack socket takes IPv4 here; whether this one is cannot be told from the table,
+      // but a v6-only wildcard would not have answered the probe in the first place.
+      {&v6, "00000000000000000000000000000000"},
+  };
+  for (const auto& [entries, address] : preference) {
+    for (const auto& entry : *entries) {
+      if (entry.address == address) return entry.uid;
+    }
   }
   return std::nullopt;
 }
