@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace brellix {
 
@@ -42,6 +43,7 @@ std::string format_record(const RequestRecord& r) {
                         r.usage->output, r.usage->reasoning);
   }
   line += fmt::format(" outcome={}", log_value(r.outcome));
+  if (!r.dropped_tools.empty()) line += fmt::format(" dropped_tools={}", fmt::join(r.dropped_tools, ","));
   if (!r.error_code.empty()) line += fmt::format(" code={}", r.error_code);
   if (!r.message.empty()) line += fmt::format(" message={}", log_value(r.message));
   return line;

@@ -24,6 +24,8 @@ struct RequestRecord {
   std::string outcome;
   std::string error_code;
   std::string message;
+  /// Tool types the request offered that Chat has no equivalent for.
+  std::vector<std::string> dropped_tools;
 };
 
 /// The log line, without the time stamp.

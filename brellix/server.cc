@@ -340,10 +340,7 @@ void Relay::Impl::handle_responses(const httplib::Request& req, httplib::Respons
   } else {
     job->upstream_body = dump(mapped->body);
     job->tools = std::move(mapped->tools);
-    if (!mapped->dropped_tools.empty()) {
-      log_line(fmt::format("req={} dropped tools without a Chat equivalent: {}", job->record.id,
-                           fmt::join(mapped->dropped_tools, ",")));
-    }
+    job->record.dropped_tools = std::move(mapped->dropped_tools);
   }
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("text/event-stream",

@@ -237,7 +237,9 @@ TEST(RequestMapping, HostQuirksShapeTheBody) {
     for (const char* key : {"reasoning_content", "reasoning"}) {
       bool expected = c.reasoning_key != nullptr && std::string_view(key) == c.reasoning_key;
       EXPECT_EQ(assistant.contains(key), expected) << key;
-      if (expected) EXPECT_EQ(assistant[key], "R");
+      if (expected) {
+        EXPECT_EQ(assistant[key], "R");
+      }
     }
     EXPECT_EQ(body.contains("stream_options"), c.stream_options);
     EXPECT_EQ(body.contains("parallel_tool_calls"), c.parallel);
