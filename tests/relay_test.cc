@@ -895,5 +895,48 @@ TEST_F(RelayTest, SlowRelayIgnoringTermKeepsItsState) {
   EXPECT_EQ(relay_status(port), fmt::format("running managed pid={} port={}", *started->pid, port));
 }
 
+TEST_F(RelayTest, VarnelLaunchesTogetherShareOneRelayThatOutlivesThem) {
+  sandbox.add_fixture("codex", "fake_codex");
+  sandbox.set_env("DEEPSEEK_API_KEY", "sk-shared");
+  sandbox.set_env("FAKE_BRELLIX_MODE", "slow-listen:300");
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(sandbox.run({"relay", "status", "--port", port_text}).out, fmt::format("not running port={}\n", port));
+
+  std::list<Forked> launches;
+  for (int i = 0; i < 3; ++i) {
+    launches.emplace_back([&] {
+      auto result = sandbox.run({"run", "--provider", "deepseek", "--port", port_text, "--print-codex-command"});
+      size_t relay = result.err.find("relay     ");
+      std::string line = relay == std::string::npos ? result.err : result.err.substr(relay, result.err.find('\n', relay) - relay);
+      return fmt::format("{} {}", result.status, line);
+    });
+  }
+  std::vector<std::string> lines;
+  for (auto& launch : launches) lines.push_back(launch.join());
+
+  auto pid = read_pid(state_file("pid"));
+  ASSERT_TRUE(pid);
+  const std::string started = fmt::format("0 relay     started (pid={}, port={})", *pid, port);
+  const std::string reused = fmt::format("0 relay     already running (pid={}, port={})", *pid, port);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), started), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), reused), 2) << ::testing::PrintToString(lines);
+
+  EXPECT_EQ(sandbox.run({"relay", "status", "--port", port_text}).out,
+            fmt::format("running managed pid={} port={}\n", *pid, port));
+  auto stopped = sandbox.run({"relay", "stop", "--port", port_text});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out, fmt::format("stopped pid={} port={}\n", *pid, port));
+  EXPECT_EQ(sandbox.run({"relay", "status", "--port", port_text}).out, fmt::format("not running port={}\n", port));
+}
+
+TEST_F(RelayTest, VarnelRelayConfigShowsTheRelayOutputThenItsFailure) {
+  sandbox.set_env("FAKE_BRELLIX_MODE", "print-fail:2");
+  auto result = sandbox.run({"relay-config", "--provider", "deepseek"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("argv: --print-config --upstream https://api.deepseek.com/v1\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "Error: brellix --print-config exited with exit status: 2\n");
+}
+
 }  // namespace
 }  // namespace varnel
