@@ -64,103 +64,271 @@ class IgnoredSignals {
   std::vector<int> for_child_;
 };
 
-// Validates a whole catalog while building only the first element of its top-level "models" member:
-// the bundled catalog is about a megabyte, and the rest of it is never used.
-class TemplateFinder {
+// Checks a whole catalog text as JSON and finds the text of the first element of its top-level
+// "models" array. The bundled catalog is about a megabyte of which one model is used; checking it
+// here and parsing only that model takes a fraction of the time the JSON library needs.
+class CatalogScanner {
  public:
-  using json = nlohmann::json;
-
   enum class Models { Missing, NotArray, Empty, Found };
 
+  explicit CatalogScanner(std::string_view text) : text_(text) {}
+
+  /// False when the text is not one JSON value; `error` then says why.
+  bool scan();
+
   Models models = Models::Missing;
-  json model_template;
+  std::string_view first_model;
   std::string error;
 
-  bool null() { return value(json()); }
-  bool boolean(bool v) { return value(json(v)); }
-  bool number_integer(json::number_integer_t v) { return value(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
-  bool string(json::string_t& v) { return value(json(std::move(v))); }
-  bool binary(json::binary_t&) { return value(json()); }
+ private:
+  struct Frame {
+    bool object;
+    bool models_array;
+  };
 
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& name) {
-    if (!building_.empty()) {
-      slot_ = &(*building_.back())[std::move(name)];
-    } else if (depth_ == 1 && root_is_object_) {
-      models_key_ = name == "models";
+  bool fail_at(std::string_view what) {
+    size_t line = 1, column = 1;
+    for (char c : text_.substr(0, pos_)) {
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
     }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
-    std::string_view what = e.what();
-    if (auto tag_end = what.find("] "); what.starts_with('[') && tag_end != std::string_view::npos) {
-      what.remove_prefix(tag_end + 2);
+    if (pos_ >= text_.size()) {
+      error = fmt::format("unexpected end of input at line {}, column {}", line, column);
+    } else {
+      error = fmt::format("{} at line {}, column {}", what, line, column);
     }
-    error = what;
     return false;
   }
 
- private:
-  // Where a new value goes: into the element being built, or nowhere when it is not wanted.
-  json* place(json&& v) {
-    if (!building_.empty()) {
-      json& parent = *building_.back();
-      if (parent.is_array()) {
-        parent.push_back(std::move(v));
-        return &parent.back();
-      }
-      *slot_ = std::move(v);
-      return slot_;
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
     }
-    if (depth_ == 1 && models_key_) {
-      // A later "models" member replaces an earlier one, as in a parsed document.
-      models_key_ = false;
-      models_array_ = v.is_array();
-      models = models_array_ ? Models::Empty : Models::NotArray;
-      model_template = json();
-    } else if (depth_ == 2 && models_array_ && models == Models::Empty) {
-      models = Models::Found;
-      model_template = std::move(v);
-      return &model_template;
-    }
-    return nullptr;
   }
 
-  bool value(json&& v) {
-    if (depth_ == 0) root_is_object_ = false;
-    place(std::move(v));
-    return true;
-  }
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  unsigned char byte(size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0; }
 
-  bool open(json&& container) {
-    if (depth_ == 0) root_is_object_ = container.is_object();
-    if (json* built = place(std::move(container))) building_.push_back(built);
-    ++depth_;
-    return true;
-  }
+  bool string();
+  bool hex4(uint32_t& unit);
+  bool utf8_sequence();
+  bool number();
+  bool literal(std::string_view word);
+  bool is_models_key(std::string_view raw_key) const;
 
-  bool close() {
-    --depth_;
-    if (!building_.empty()) building_.pop_back();
-    if (depth_ == 1) models_array_ = false;
-    return true;
-  }
-
-  size_t depth_ = 0;
-  bool root_is_object_ = false;
-  bool models_key_ = false;
-  bool models_array_ = false;
-  std::vector<json*> building_;
-  json* slot_ = nullptr;
+  std::string_view text_;
+  size_t pos_ = 0;
 };
+
+bool CatalogScanner::hex4(uint32_t& unit) {
+  unit = 0;
+  for (int i = 0; i < 4; ++i, ++pos_) {
+    unsigned char c = byte(pos_);
+    unit <<= 4;
+    if (c >= '0' && c <= '9') {
+      unit |= c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      unit |= (c | 0x20) - 'a' + 10;
+    } else {
+      return fail_at("invalid \\u escape");
+    }
+  }
+  return true;
+}
+
+// One well-formed UTF-8 sequence of two to four bytes: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool CatalogScanner::utf8_sequence() {
+  unsigned char lead = byte(pos_);
+  unsigned char low = 0x80, high = 0xBF;
+  int continuation;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return fail_at("invalid UTF-8 byte in string");
+  }
+  ++pos_;
+  for (int i = 0; i < continuation; ++i, ++pos_, low = 0x80, high = 0xBF) {
+    unsigned char c = byte(pos_);
+    if (c < low || c > high) return fail_at("invalid UTF-8 byte in string");
+  }
+  return true;
+}
+
+bool CatalogScanner::string() {
+  ++pos_;  // the opening quote
+  for (;;) {
+    // Most of the catalog is plain ASCII text inside strings; take it in one sweep.
+    while (pos_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++pos_;
+    }
+    unsigned char c = byte(pos_);
+    if (pos_ >= text_.size()) return fail_at("");
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return fail_at("control character in string");
+    if (c >= 0x80) {
+      if (!utf8_sequence()) return false;
+      continue;
+    }
+    ++pos_;  // the backslash
+    switch (byte(pos_)) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++pos_;
+        break;
+      case 'u': {
+        ++pos_;
+        uint32_t unit;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at("lone low surrogate in \\u escape");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (!(byte(pos_) == '\\' && byte(pos_ + 1) == 'u')) return fail_at("high surrogate without low surrogate");
+          pos_ += 2;
+          if (!hex4(unit)) return false;
+          if (unit < 0xDC00 || unit > 0xDFFF) return fail_at("high surrogate without low surrogate");
+        }
+        break;
+      }
+      default:
+        return fail_at("invalid escape in string");
+    }
+  }
+}
+
+bool CatalogScanner::number() {
+  auto digits = [&] {
+    size_t start = pos_;
+    while (byte(pos_) >= '0' && byte(pos_) <= '9') ++pos_;
+    return pos_ > start;
+  };
+  if (at('-')) ++pos_;
+  if (at('0')) {
+    ++pos_;
+  } else if (!digits()) {
+    return fail_at("invalid number");
+  }
+  if (at('.')) {
+    ++pos_;
+    if (!digits()) return fail_at("invalid number");
+  }
+  if (at('e') || at('E')) {
+    ++pos_;
+    if (at('+') || at('-')) ++pos_;
+    if (!digits()) return fail_at("invalid number");
+  }
+  return true;
+}
+
+bool CatalogScanner::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return fail_at("invalid literal");
+  pos_ += word.size();
+  return true;
+}
+
+bool CatalogScanner::is_models_key(std::string_view raw_key) const {
+  if (raw_key.find('\\') == std::string_view::npos) return raw_key == "\"models\"";
+  nlohmann::json key = nlohmann::json::parse(raw_key, nullptr, false);
+  return key.is_string() && key.get_ref<const std::string&>() == "models";
+}
+
+bool CatalogScanner::scan() {
+  std::vector<Frame> stack;
+  bool models_key = false;
+  size_t model_start = std::string_view::npos;  // set while the first model is being read
+  skip_blanks();
+  for (;;) {
+    // A value starts here.
+    bool models_value = stack.size() == 1 && models_key;
+    if (models_value) {
+      // A later "models" member replaces an earlier one, as in a parsed document.
+      models_key = false;
+      models = at('[') ? Models::Empty : Models::NotArray;
+      first_model = {};
+    } else if (stack.size() == 2 && stack.back().models_array && models == Models::Empty) {
+      models = Models::Found;
+      model_start = pos_;
+    }
+    bool opened = false;
+    switch (byte(pos_)) {
+      case '{':
+      case '[': {
+        bool object = at('{');
+        stack.push_back({object, !object && models_value});
+        ++pos_;
+        skip_blanks();
+        if (at(object ? '}' : ']')) {
+          ++pos_;
+          stack.pop_back();
+        } else {
+          opened = true;
+        }
+        break;
+      }
+      case '"':
+        if (!string()) return false;
+        break;
+      case 't': if (!literal("true")) return false; break;
+      case 'f': if (!literal("false")) return false; break;
+      case 'n': if (!literal("null")) return false; break;
+      default:
+        if (!(at('-') || (byte(pos_) >= '0' && byte(pos_) <= '9'))) return fail_at("unexpected character");
+        if (!number()) return false;
+    }
+    if (opened && stack.back().object) {
+      // The first key of an object.
+    } else if (opened) {
+      continue;
+    } else {
+      // A value has ended; close the containers that end with it.
+      for (;;) {
+        if (model_start != std::string_view::npos && stack.size() == 2) {
+          first_model = text_.substr(model_start, pos_ - model_start);
+          model_start = std::string_view::npos;
+        }
+        skip_blanks();
+        if (stack.empty()) {
+          if (pos_ != text_.size()) return fail_at("unexpected text after the value");
+          return true;
+        }
+        Frame& top = stack.back();
+        if (at(',')) {
+          ++pos_;
+          skip_blanks();
+          break;
+        }
+        if (!at(top.object ? '}' : ']')) return fail_at(top.object ? "expected ',' or '}'" : "expected ',' or ']'");
+        ++pos_;
+        stack.pop_back();
+      }
+      if (!stack.back().object) continue;
+    }
+    // A key and its colon.
+    if (!at('"')) return fail_at("expected a string as object key");
+    size_t key_start = pos_;
+    if (!string()) return false;
+    if (stack.size() == 1) models_key = is_models_key(text_.substr(key_start, pos_ - key_start));
+    skip_blanks();
+    if (!at(':')) return fail_at("expected ':'");
+    ++pos_;
+    skip_blanks();
+  }
+}
 
 std::string catalog_file_name(std::string_view provider_name, uint16_t port) {
   std::string name;
@@ -270,12 +438,16 @@ Result<ExitStatus> exec_codex(CodexCommand command) {
 }
 
 Result<nlohmann::json> bundled_model_template(std::string_view catalog_text) {
-  TemplateFinder finder;
-  if (!nlohmann::json::sax_parse(catalog_text, &finder)) {
-    return std::unexpected(Error(finder.error).context("parsing bundled Codex model catalog JSON"));
+  CatalogScanner scanner(catalog_text);
+  if (!scanner.scan()) {
+    return std::unexpected(Error(scanner.error).context("parsing bundled Codex model catalog JSON"));
   }
-  if (finder.models != TemplateFinder::Models::Found) return fail("bundled Codex model catalog did not contain any models");
-  return std::move(finder.model_template);
+  if (scanner.models != CatalogScanner::Models::Found) {
+    return fail("bundled Codex model catalog did not contain any models");
+  }
+  nlohmann::json model_template = nlohmann::json::parse(scanner.first_model, nullptr, false);
+  if (model_template.is_discarded()) return fail("parsing bundled Codex model catalog JSON");
+  return model_template;
 }
 
 Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_template, const CatalogModel& model,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <toml++/toml.h>
@@ -615,6 +616,75 @@ TEST(CodexCatalog, BundledTemplateIsTheFirstModelOfTheWholeDocument) {
       EXPECT_EQ(found.error().chain().size(), message == unparsable ? 2u : 1u);
     }
   }
+}
+
+// Random JSON-like texts: documents with a "models" member, cut, spliced and sprinkled with bytes that
+// JSON treats specially, so that about half of them are not JSON at all.
+std::string random_catalog_text(std::mt19937& rng) {
+  static const std::vector<std::string> valid = {
+      "0", "-0", "-12.5e+3", "1E2", "123456789012345678901234567890", "true", "false", "null", R"("")",
+      R"("a\"b\\c\/\b\f\n\r\t")", R"("\u00e9\uD83D\uDE00")", "\"caf\xc3\xa9\xf0\x9f\x98\x80\"", "\"\x7f\"", "[]",
+      "{}", R"({"models":[{"k":[1,{"z":null}]}]})", R"({"models":"x"})"};
+  static const std::vector<std::string> invalid = {
+      "01", "1.", ".5", "-", "1e", "nul", "tru", R"("\uDE00")", R"("\uD83Dx")", R"("\x")", "\"\xc3\"",
+      "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\x01\"", "[1,]", "{\"a\":1,}", "[1 2]",
+      "{\"a\" 1}", "{1:2}"};
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto blank = [&] { return std::string(" \t\r\n").substr(pick(4), pick(2)); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 3 ? 0 : pick(4)) {
+      case 0: return pick(16) ? valid[pick(valid.size())] : invalid[pick(invalid.size())];
+      case 1: {
+        std::string out = "[" + blank();
+        for (size_t n = pick(4); n > 0; --n) out += value(depth + 1) + blank() + (n > 1 ? "," + blank() : "");
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + blank();
+        for (size_t n = pick(4); n > 0; --n) {
+          std::string key = pick(3) == 0 ? R"("models")" : pick(2) ? R"("mod\u0065ls")" : R"("k")";
+          out += key + blank() + ":" + blank() + value(depth + 1) + (n > 1 ? "," + blank() : "");
+        }
+        return out + "}";
+      }
+    }
+  };
+  std::string text = blank() + R"({"models": [)" + value(1) + "," + value(1) + "]," + R"("b":)" + value(0) + "}" + blank();
+  if (pick(3) == 0) {
+    static const std::string noise = "{}[],:\"\\ \n0-eE.tfnu\x01\xc3\xa9\xff";
+    size_t at = pick(text.size() + 1);
+    switch (pick(3)) {
+      case 0: text.erase(at, 1); break;
+      case 1: text.insert(at, 1, noise[pick(noise.size())]); break;
+      default: text.resize(at);
+    }
+  }
+  return text;
+}
+
+TEST(CodexCatalog, BundledTemplateAgreesWithAFullParse) {
+  std::mt19937 rng(99);
+  int accepted = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = random_catalog_text(rng);
+    json parsed = json::parse(text, nullptr, false);
+    auto found = bundled_model_template(text);
+    if (parsed.is_discarded()) {
+      ASSERT_FALSE(found) << text;
+      ASSERT_EQ(found.error().message(), "parsing bundled Codex model catalog JSON") << text;
+      continue;
+    }
+    ++accepted;
+    const json* models = parsed.is_object() && parsed.contains("models") ? &parsed["models"] : nullptr;
+    if (models && models->is_array() && !models->empty()) {
+      ASSERT_TRUE(found) << text << "\n" << found.error().report();
+      ASSERT_EQ(*found, models->front()) << text;
+    } else {
+      ASSERT_FALSE(found) << text;
+      ASSERT_EQ(found.error().message(), "bundled Codex model catalog did not contain any models") << text;
+    }
+  }
+  EXPECT_GT(accepted, 500);
 }
 
 }  // namespace
