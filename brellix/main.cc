@@ -30,13 +30,14 @@ int serve(const brellix::Options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  brellix::init_upstream();
   brellix::Relay relay({options.upstream, options.api_key, options.keepalive});
   auto port = relay.bind(options.port);
   if (!port) {
     fmt::print(stderr, "brellix: {}\n", port.error().message());
     return 1;
   }
+  // After the bind: the kernel already queues connections while TLS libraries initialise.
+  brellix::init_upstream();
   brellix::log_line(fmt::format("brellix {} listening on http://127.0.0.1:{}/v1, upstream {} ({} quirks), {}",
                                 BRELLIX_VERSION, *port, options.upstream, relay.quirks().name,
                                 options.api_key.empty() ? "forwarding callers' keys" : "callers must present the key"));

@@ -162,6 +162,7 @@ RequestRecord rejected_record(const httplib::Request& req) {
 struct Relay::Impl {
   RelayConfig config;
   HostQuirks quirks;
+  UpstreamClient upstream;
   httplib::Server server;
   std::atomic<bool> stopping{false};
 
@@ -181,6 +182,7 @@ namespace {
 struct StreamJob {
   const RelayConfig* config = nullptr;
   const std::atomic<bool>* stopping = nullptr;
+  UpstreamClient* upstream = nullptr;
   RequestRecord record;
   Clock::time_point started;
   std::vector<std::string> secrets;
@@ -269,7 +271,7 @@ struct StreamJob {
       return client_there;
     };
 
-    auto result = post_streaming({config->upstream + "/chat/completions", std::move(upstream_body), bearer}, handlers);
+    auto result = upstream->post_streaming({config->upstream + "/chat/completions", std::move(upstream_body), bearer}, handlers);
     record.upstream_status = status;
     if (client_there && !translator.finished()) {
       if (!result) {
@@ -312,6 +314,7 @@ void Relay::Impl::handle_responses(const httplib::Request& req, httplib::Respons
   auto job = std::make_shared<StreamJob>(req.local_port, req.remote_addr, req.remote_port);
   job->config = &config;
   job->stopping = &stopping;
+  job->upstream = &upstream;
   job->started = Clock::now();
   job->record.id = request_id();
   job->record.method = req.method;

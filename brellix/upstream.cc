@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -20,12 +22,6 @@ struct CurlHandles {
   }
 };
 
-// One easy handle per server thread keeps its connection cache, so consecutive turns of a session
-// reuse the TLS connection to the upstream.
-CurlHandles& thread_handles() {
-  thread_local CurlHandles handles;
-  return handles;
-}
 
 struct CallState {
   UpstreamHandlers* handlers;
@@ -86,8 +82,36 @@ struct HeaderList {
 
 void init_upstream() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
-  CurlHandles& handles = thread_handles();
+// Each multi handle keeps the connections its transfers used. Requests of one Codex session land
+// on any server thread, so handles are lent out most-recently-used first rather than kept per
+// thread: the next turn then finds the previous turn's warm TLS connection.
+struct UpstreamClient::Pool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<CurlHandles>> idle;
+
+  std::unique_ptr<CurlHandles> take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return std::make_unique<CurlHandles>();
+    std::unique_ptr<CurlHandles> handles = std::move(idle.back());
+    idle.pop_back();
+    return handles;
+  }
+  void give(std::unique_ptr<CurlHandles> handles) {
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(handles));
+  }
+};
+
+UpstreamClient::UpstreamClient() : pool_(std::make_unique<Pool>()) {}
+UpstreamClient::~UpstreamClient() = default;
+
+Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
+  struct Lease {
+    Pool& pool;
+    std::unique_ptr<CurlHandles> handles;
+    ~Lease() { pool.give(std::move(handles)); }
+  } lease{*pool_, pool_->take()};
+  CurlHandles& handles = *lease.handles;
   if (handles.multi == nullptr || handles.easy == nullptr) return fail("cannot initialise libcurl");
   CURL* easy = handles.easy;
   curl_easy_reset(easy);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,22 @@ struct UpstreamResult {
   bool aborted = false;
 };
 
-/// Runs one streaming POST. Connections are kept per thread for reuse. Fails on transport errors
-/// (connection refused, TLS, timeouts) with libcurl's own explanation.
-Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers);
+/// Streaming POSTs to upstreams, keeping finished connections open for the next request.
+class UpstreamClient {
+ public:
+  UpstreamClient();
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  /// Runs one streaming POST on the calling thread. Fails on transport errors (connection refused,
+  /// TLS, timeouts) with libcurl's own explanation.
+  Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
 
 /// Once per process, before any thread calls `post_streaming`.
 void init_upstream();

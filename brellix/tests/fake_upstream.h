@@ -23,8 +23,8 @@ struct Reply {
   /// For any other status: the body, sent as JSON.
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds before_first{0};
-  std::chrono::milliseconds between{0};
+  std::chrono::microseconds before_first{0};
+  std::chrono::microseconds between{0};
   /// After the events, keep the stream open (sending SSE comments) until the client leaves.
   bool hold_open = false;
 };
