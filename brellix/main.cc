@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ int serve(const brellix::Options& options) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+#ifdef M_ARENA_MAX
+  // Streams allocate little and briefly; an arena per server thread would only hold on to pages.
+  mallopt(M_ARENA_MAX, 2);
+#endif
 
   brellix::Relay relay({options.upstream, options.api_key, options.keepalive});
   auto port = relay.bind(options.port);
