@@ -1,12 +1,18 @@
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -31,17 +37,74 @@ std::optional<std::filesystem::path> user_config_dir() {
 
 namespace {
 
-// One listening socket from /proc/net/tcp or /proc/net/tcp6: its local address in the kernel's hex
-// form and its owner.
-struct ListenEntry {
-  std::string address;
+// The addresses a listener can hold and still take a connection to 127.0.0.1, most specific first:
+// the kernel hands the connection to a socket bound to the address itself before a wildcard, and
+// to an IPv4 socket before an IPv6 one.
+enum class Reach { V4Loopback, V6MappedLoopback, V4Any, V6Any, None };
+
+struct Listening {
+  Reach reach;
   uid_t uid;
 };
 
-std::vector<ListenEntry> listeners_on(const char* table_path, uint16_t port) {
-  // Lines read "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."; 0A is LISTEN.
-  std::vector<ListenEntry> found;
+Reach reach_of(int family, const unsigned char* address) {
+  static constexpr unsigned char mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  static constexpr unsigned char any[16] = {};
+  if (family == AF_INET) {
+    if (std::memcmp(address, mapped_loopback + 12, 4) == 0) return Reach::V4Loopback;
+    if (std::memcmp(address, any, 4) == 0) return Reach::V4Any;
+  } else if (family == AF_INET6) {
+    if (std::memcmp(address, mapped_loopback, 16) == 0) return Reach::V6MappedLoopback;
+    // Only a dual-stack socket takes IPv4 here; the kernel does not say whether this one is, but a
+    // v6-only wildcard would not have answered the probe that brought us here.
+    if (std::memcmp(address, any, 16) == 0) return Reach::V6Any;
+  }
+  return Reach::None;
+}
+
+// Asks the kernel for the listening TCP sockets of one family on `port`. The kernel walks only its
+// listening table for this, where /proc/net/tcp walks every connection and costs milliseconds.
+bool diag_listeners(int family, uint16_t port, std::vector<Listening>& found) {
+  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = static_cast<uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  query.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t length = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) return false;
+    auto* message = reinterpret_cast<nlmsghdr*>(buffer);
+    for (; NLMSG_OK(message, static_cast<unsigned>(length)); message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) return true;
+      if (message->nlmsg_type == NLMSG_ERROR) return false;
+      auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (ntohs(entry->id.idiag_sport) != port) continue;
+      found.push_back({reach_of(entry->idiag_family, reinterpret_cast<const unsigned char*>(entry->id.idiag_src)),
+                       static_cast<uid_t>(entry->idiag_uid)});
+    }
+  }
+}
+
+// The same from /proc/net/tcp or tcp6, for kernels that refuse the diagnostic socket. Lines read
+// "sl local_address rem_address st ..." with 0A for LISTEN and addresses as host-order 32-bit words.
+bool proc_listeners(const char* table_path, int family, uint16_t port, std::vector<Listening>& found) {
   std::ifstream table(table_path);
+  if (!table) return false;
   std::string line;
   std::getline(table, line);
   const std::string wanted_port = fmt::format(":{:04X}", port);
@@ -51,30 +114,31 @@ std::vector<ListenEntry> listeners_on(const char* table_path, uint16_t port) {
     uid_t uid;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
     if (state != "0A" || !local.ends_with(wanted_port)) continue;
-    found.push_back({local.substr(0, local.size() - wanted_port.size()), uid});
+    std::string hex = local.substr(0, local.size() - wanted_port.size());
+    if (hex.size() != (family == AF_INET ? 8u : 32u)) continue;
+    unsigned char address[16];
+    for (size_t word = 0; word < hex.size() / 8; ++word) {
+      uint32_t value = static_cast<uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+      std::memcpy(address + word * 4, &value, 4);
+    }
+    found.push_back({reach_of(family, address), uid});
   }
-  return found;
+  return true;
 }
 
 }  // namespace
 
 std::optional<uid_t> loopback_listener_owner(uint16_t port) {
-  // A connection to 127.0.0.1 goes to the most specific listener that takes it: one bound to the
-  // address itself before a wildcard, an IPv4 socket before an IPv6 one. IPv6 addresses are four
-  // host-order words, so ::ffff:127.0.0.1 reads 0000000000000000FFFF00000100007F.
-  auto v4 = listeners_on("/proc/net/tcp", port);
-  auto v6 = listeners_on("/proc/net/tcp6", port);
-  const std::pair<const std::vector<ListenEntry>*, std::string_view> preference[] = {
-      {&v4, "0100007F"},
-      {&v6, "0000000000000000FFFF00000100007F"},
-      {&v4, "00000000"},
-      // Only a dual-stack socket takes IPv4 here; whether this one is cannot be told from the table,
-      // but a v6-only wildcard would not have answered the probe in the first place.
-      {&v6, "00000000000000000000000000000000"},
-  };
-  for (const auto& [entries, address] : preference) {
-    for (const auto& entry : *entries) {
-      if (entry.address == address) return entry.uid;
+  std::vector<Listening> found;
+  bool asked = diag_listeners(AF_INET, port, found) && diag_listeners(AF_INET6, port, found);
+  if (!asked) {
+    found.clear();
+    proc_listeners("/proc/net/tcp", AF_INET, port, found);
+    proc_listeners("/proc/net/tcp6", AF_INET6, port, found);
+  }
+  for (Reach reach : {Reach::V4Loopback, Reach::V6MappedLoopback, Reach::V4Any, Reach::V6Any}) {
+    for (const auto& listening : found) {
+      if (listening.reach == reach) return listening.uid;
     }
   }
   return std::nullopt;
