@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <toml++/toml.h>
+#include "toml_parser.h"
 
 #include "files.h"
 #include "platform.h"

@@ -1,0 +1,35 @@
+// brellix's request translation on arbitrary JSON, for each upstream family: it gives a Chat body or
+// an error for the user, and never throws, whatever shape Codex or anyone on the port sends.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host_quirks.h"
+#include "request_mapping.h"
+#include "words.h"
+
+namespace {
+
+const std::string_view kUpstreams[] = {
+    "http://127.0.0.1:9/v1", "https://api.deepseek.com/v1", "https://api.moonshot.ai/v1",
+    "https://dashscope.aliyuncs.com/compatible-mode/v1", "https://api.mistral.ai/v1",
+    "https://api.groq.com/openai/v1", "https://api.x.ai/v1", "https://openrouter.ai/api/v1",
+    "https://api.z.ai/api/paas/v4", "https://api.openai.com/v1"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the upstream, so every host's quirks meet every request shape.
+  const auto& upstream = kUpstreams[data[0] % std::size(kUpstreams)];
+  brellix::json request = brellix::json::parse(data + 1, data + size, nullptr, false);
+  if (request.is_discarded()) return 0;
+  auto mapped = brellix::map_request(request, brellix::quirks_for_upstream(upstream));
+  if (!mapped) {
+    if (mapped.error().message().empty()) varnel::fuzz::violated("a refused request says why");
+    return 0;
+  }
+  if (!mapped->body.is_object()) varnel::fuzz::violated("the Chat body is an object");
+  brellix::dump(mapped->body);
+  return 0;
+}
