@@ -720,6 +720,42 @@ TEST_F(RelayTest, RelayBesideTheExecutableWinsOverPath) {
   EXPECT_FALSE(fs::exists(state_file("json")));
 }
 
+TEST_F(RelayTest, FailedStartsLeaveNoStateBehind) {
+  auto self = platform::executable_path();
+  ASSERT_TRUE(self);
+  const fs::path not_runnable = self->parent_path() / fmt::format("brellix-noexec-{}", ::getpid());
+  ASSERT_TRUE(write_file(not_runnable, "#!/bin/sh\n"));
+  struct RemoveFile {
+    fs::path path;
+    ~RemoveFile() { fs::remove(path); }
+  } cleanup{not_runnable};
+
+  RelayRequest not_runnable_request = request();
+  not_runnable_request.relay_bin = not_runnable.filename().string();
+  EXPECT_EQ(ensure_relay(not_runnable_request).error().chain(),
+            (std::vector<std::string>{"starting " + not_runnable.string(), "Permission denied (os error 13)"}));
+  EXPECT_FALSE(fs::exists(state_file("pid")));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+  EXPECT_TRUE(fs::is_regular_file(state_file("log")));  // kept for whoever looks into the failure
+
+  fs::remove(state_file("log"));
+  fs::create_directories(state_file("log"));
+  EXPECT_EQ(ensure_relay(request()).error().chain(),
+            (std::vector<std::string>{"creating relay log " + state_file("log").string(), "Is a directory (os error 21)"}));
+  EXPECT_FALSE(fs::exists(state_file("pid")));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+}
+
+TEST_F(RelayTest, StopWithoutAKillCommandKeepsTheState) {
+  const uint32_t pid = decoy();
+  write_state(pid, RelayMetadata{pid, port, kUpstream, kKeyEnv});
+  env.set("PATH", sandbox.bin.string());
+  EXPECT_EQ(stop_relay(port).error().chain(),
+            (std::vector<std::string>{"running kill -TERM", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(slurp(state_file("pid")), std::to_string(pid));
+  EXPECT_TRUE(fs::exists(state_file("json")));
+}
+
 // Collects what is written to this process's standard output while it lives.
 class CapturedStdout {
  public:
