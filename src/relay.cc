@@ -46,8 +46,8 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// serde-style escaping: only '"', '\\' and control characters; everything else, '/' and UTF-8
-// included, is written as it is.
+// Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
+// shows the upstream the way the user gave it.
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -276,7 +276,7 @@ RelayReservation::RelayReservation(RelayReservation&& other) noexcept
 
 RelayReservation::~RelayReservation() {
   if (committed) return;
-  // The pid file goes first so that no pid file is ever left without the metadata naming it.
+  // The pid file goes first, as in a stop: metadata left alone is what a stop on a quiet port clears.
   remove_quietly(pid_path);
   remove_quietly(metadata_path);
 }
@@ -356,28 +356,25 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
 
 Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path) {
   const auto deadline = Clock::now() + kDeadline;
-  auto exited = [&]() -> Result<bool> {
+  auto still_running = [&]() -> Result<> {
     auto status = child.try_wait();
     if (!status) return pass(status);
     if (*status) {
       return fail("brellix exited immediately with {}; check {}", (*status)->describe(), log_path.string());
     }
-    return false;
+    return {};
   };
   for (;;) {
     if (Clock::now() >= deadline) {
       return fail("brellix did not become healthy on port {} within {}; check {}", port, kDeadlineText,
                   log_path.string());
     }
-    if (auto ended = exited(); !ended) return pass(ended);
-    if (!probe_port(port)) {
-      sleep_step();
-      continue;
-    }
-    // Someone else may hold the port while our child has already died.
-    if (auto ended = exited(); !ended) return pass(ended);
-    return {};
+    if (auto running = still_running(); !running) return running;
+    if (probe_port(port)) break;
+    sleep_step();
   }
+  // The port may be answered by some other process while our child has already died.
+  return still_running();
 }
 
 Result<std::string> stop_relay(uint16_t port) {
