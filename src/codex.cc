@@ -450,6 +450,11 @@ Result<nlohmann::json> bundled_model_template(std::string_view catalog_text) {
   return model_template;
 }
 
+std::string catalog_text(const nlohmann::json& document) {
+  // Objects keep their members in a std::map, so every level comes out in byte order of its keys.
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_template, const CatalogModel& model,
                                                    size_t position) {
   if (!model_template.is_object()) return fail("bundled Codex model template was not a JSON object");
@@ -516,8 +521,7 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
 
   auto path = model_catalog_file(provider.name, port);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto written = write_file(*path, text); !written) {
+  if (auto written = write_file(*path, catalog_text(document)); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing model catalog {}", path->string())));
   }
   return std::optional<std::filesystem::path>(std::move(*path));

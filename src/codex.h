@@ -72,6 +72,10 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(
 /// must be one JSON value.
 Result<nlohmann::json> bundled_model_template(std::string_view catalog_text);
 
+/// A catalog document as the file holds it: pretty JSON with a two-space indent, object members in
+/// byte order of their keys, non-ASCII text as it is, no newline at the end.
+std::string catalog_text(const nlohmann::json& document);
+
 Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_template,
                                                    const CatalogModel& model, size_t position);
 

@@ -15,8 +15,6 @@
 #include "process.h"
 #include "toml_value.h"
 
-// Designated initializers leave the other members at their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace varnel {
 namespace {
@@ -86,7 +84,9 @@ TEST_F(RealCodex, ListsExactlyTheModelsOfTheWrittenCatalog) {
   ASSERT_TRUE(*path);
   auto written = read_file(**path);
   ASSERT_TRUE(written);
-  std::vector<std::string> expected = slugs(json::parse(*written));
+  json catalog = json::parse(*written);
+  EXPECT_EQ(*written, catalog.dump(2)) << "not the two-space layout with sorted keys";
+  std::vector<std::string> expected = slugs(catalog);
   ASSERT_EQ(expected.size(), 5u);
   EXPECT_EQ(expected.back(), "my.model-1");
 

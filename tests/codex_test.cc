@@ -19,8 +19,6 @@
 #include "shell.h"
 #include "toml_value.h"
 
-// Designated initializers leave the other members at their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace varnel {
 namespace {
