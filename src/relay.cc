@@ -188,6 +188,9 @@ std::optional<uint32_t> read_pid(const std::filesystem::path& path) {
   uint32_t pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // The pid goes to `kill`: 0 would signal varnel's own process group, and an id past the pid range
+  // wraps to a negative one that reaches every process the user may signal.
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   return pid;
 }
 

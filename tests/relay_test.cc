@@ -333,8 +333,11 @@ TEST(RelayPid, ReadTable) {
       {"4711", 4711},
       {" \t4711 \n", 4711},
       {"+4711", 4711},
-      {"0", 0},
-      {"4294967295", 4294967295u},
+      {"2147483647", 2147483647u},
+      // Not process ids: `kill` would take them for the process group or every process.
+      {"0", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"4294967295", std::nullopt},
       {"4294967296", std::nullopt},
       {"4711abc", std::nullopt},
       {"-4711", std::nullopt},
