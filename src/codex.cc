@@ -30,7 +30,8 @@ constexpr std::array<std::pair<ApprovalPolicy, std::string_view>, 4> kApprovalPo
 
 constexpr std::string_view kProviderId = "varnel";
 constexpr std::string_view kRemoteKeyEnv = "VARNEL_RELAY_API_KEY";
-// Codex refuses a provider whose key variable is empty, even when the remote relay needs no key.
+// Codex stops with "Missing environment variable" when the key variable is unset, so a remote relay
+// that needs no key still gets one.
 constexpr std::string_view kRemotePlaceholderKey = "remote-relay-no-secret";
 constexpr uint32_t kCustomContextWindow = 128000;
 
@@ -290,11 +291,7 @@ bool CatalogScanner::scan() {
         if (!(at('-') || (byte(pos_) >= '0' && byte(pos_) <= '9'))) return fail_at("unexpected character");
         if (!number()) return false;
     }
-    if (opened && stack.back().object) {
-      // The first key of an object.
-    } else if (opened) {
-      continue;
-    } else {
+    if (!opened) {
       // A value has ended; close the containers that end with it.
       for (;;) {
         if (model_start != std::string_view::npos && stack.size() == 2) {
@@ -316,8 +313,8 @@ bool CatalogScanner::scan() {
         ++pos_;
         stack.pop_back();
       }
-      if (!stack.back().object) continue;
     }
+    if (!stack.back().object) continue;
     // A key and its colon.
     if (!at('"')) return fail_at("expected a string as object key");
     size_t key_start = pos_;
