@@ -417,7 +417,9 @@ Result<> profile_config(const std::string& name, std::span<const std::string> wo
   auto path = config->save();
   if (!path) return std::unexpected(std::move(path.error()));
   fmt::print("saved profile {} to {}\n", name, path->string());
-  return show_profile(name);
+  // Shows what was saved: reading the file again could meet another process's save without it.
+  fmt::print("{}\n", profile_to_toml(config->profiles.at(name)));
+  return {};
 }
 
 // Asks for a model on the terminal; absent when the answer is empty or cannot be read.

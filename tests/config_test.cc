@@ -130,6 +130,22 @@ TEST_F(ConfigTest, FaultyFilesFailWithParsingOverTheReadersMessage) {
   }
 }
 
+// Code points from three blocks sent toml++ 3.3's white-space test into undefined behaviour,
+// wherever the reader asks whether a character is a blank: after a key, a value or a header.
+TEST(ConfigToml, CharactersTheWhiteSpaceTestOnceMishandledAreReadNormally) {
+  for (std::string name : {"caf\u00e9", "\u0499", "\u3001", "\u2cdf", "\ufefd", "\ufaa6"}) {
+    SCOPED_TRACE(name);
+    auto config = ConfigFile::from_toml("[profiles." + name + "]\nprovider = \"d\"\n");
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_TRUE(config->profiles.contains(name));
+
+    auto stray = ConfigFile::from_toml("[profiles.x]\nprovider = \"d\"" + name + "\n");
+    ASSERT_FALSE(stray);
+    EXPECT_NE(stray.error().message().find("expected a comment or whitespace"), std::string::npos)
+        << stray.error().message();
+  }
+}
+
 TEST_F(ConfigTest, UnreadableAndNonUtf8FilesFailWithReading) {
   write("default_profile = \"\xff\"\n");
   auto config = ConfigFile::load();

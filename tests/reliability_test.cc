@@ -1,0 +1,536 @@
+// varnel under load, after faults and around secrets: many launches at once on one port, starts and
+// stops interleaved, concurrent profile saves, processes killed at bad moments, unusable state
+// directories, and an API key that must reach the relay and Codex only through their environment.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "files.h"
+#include "harness.h"
+#include "net.h"
+#include "relay.h"
+#include "shell.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::Sandbox;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> proc_cmdline(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+  return words;
+}
+
+// A zombie has ended; only its entry waits to be reaped.
+bool running(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Live relay processes (stand-in or real) serving `port`, from the process table.
+std::set<pid_t> relays_on(uint16_t port) {
+  std::set<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    pid_t pid = std::stoi(name);
+    auto argv = proc_cmdline(pid);
+    if (argv.empty() || fs::path(argv[0]).filename().string().find("brellix") == std::string::npos) continue;
+    auto at = std::ranges::find(argv, "--port");
+    if (at != argv.end() && at + 1 != argv.end() && at[1] == std::to_string(port) && running(pid)) found.insert(pid);
+  }
+  return found;
+}
+
+std::string relay_line(const RunResult& result) {
+  size_t at = result.err.find("relay     ");
+  if (at == std::string::npos) return "(no relay line) " + result.err;
+  return result.err.substr(at, result.err.find('\n', at) - at);
+}
+
+std::string slurp(const fs::path& path) {
+  auto text = read_file(path);
+  return text ? *text : std::string();
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+class Reliability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox.add_fixture("codex", "fake_codex");
+    sandbox.add_fixture("brellix", "fake_brellix");
+    sandbox.set_env("DEEPSEEK_API_KEY", "sk-test");
+  }
+
+  void TearDown() override {
+    // Relays whose files a test removed are not found by the sandbox's own clean-up.
+    for (pid_t pid : relays_on(port)) ::kill(pid, SIGKILL);
+  }
+
+  std::vector<std::string> launch_args() const {
+    return {"run",          "--provider", "deepseek", "--port", std::to_string(port), "--codex-bin",
+            (sandbox.bin / "codex").string(), "--relay-bin", (sandbox.bin / "brellix").string()};
+  }
+  fs::path state_file(std::string_view extension) const {
+    return sandbox.state / fmt::format("brellix-{}.{}", port, extension);
+  }
+
+  // What the port's files and listener say while no varnel holds the port's lock: nothing at all,
+  // or a pid file and metadata naming the same live, listening relay. Empty when that holds.
+  std::string settled_state_fault() const {
+    fs::create_directories(sandbox.state);
+    Fd lock(::open(state_file("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return "cannot take the port lock";
+    bool has_pid = fs::exists(state_file("pid"));
+    bool has_metadata = fs::exists(state_file("json"));
+    bool listening = probe_port(port);
+    if (!has_pid) {
+      if (has_metadata || listening) return fmt::format("no pid file, metadata={} listening={}", has_metadata, listening);
+      return "";
+    }
+    if (!has_metadata) return "pid file without metadata";
+    auto pid = read_pid(state_file("pid"));
+    auto metadata = parse_metadata(slurp(state_file("json")));
+    if (!pid || !metadata) return "unreadable pid file or metadata";
+    if (metadata->pid != pid) return "metadata names another pid";
+    if (!listening || !running(static_cast<pid_t>(*pid))) return fmt::format("pid {} recorded but not serving", *pid);
+    return "";
+  }
+
+  Sandbox sandbox;
+  uint16_t port = testing::free_port();
+};
+
+TEST_F(Reliability, SixteenLaunchesAtOnceStartOneRelay) {
+  sandbox.set_env("FAKE_BRELLIX_MODE", "slow-listen:300");
+  std::vector<std::future<RunResult>> launches;
+  for (int i = 0; i < 16; ++i) launches.push_back(std::async(std::launch::async, [&] { return sandbox.run(launch_args()); }));
+  std::vector<RunResult> results;
+  for (auto& launch : launches) results.push_back(launch.get());
+
+  auto pid = read_pid(state_file("pid"));
+  ASSERT_TRUE(pid);
+  std::map<std::string, int> lines;
+  for (const auto& result : results) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    ++lines[relay_line(result)];
+  }
+  EXPECT_EQ(lines, (std::map<std::string, int>{{fmt::format("relay     started (pid={}, port={})", *pid, port), 1},
+                                                {fmt::format("relay     already running (pid={}, port={})", *pid, port), 15}}));
+  EXPECT_EQ(relays_on(port), std::set<pid_t>{static_cast<pid_t>(*pid)});
+  // Every launch rewrote the model catalog while others had Codex read it.
+  auto catalog = nlohmann::json::parse(slurp(sandbox.state / fmt::format("models-deepseek-{}.json", port)), nullptr, false);
+  EXPECT_FALSE(catalog.is_discarded());
+}
+
+TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
+  const auto end = Clock::now() + std::chrono::seconds(testing::quick_run() ? 2 : 5);
+  std::atomic<int> operations = 0;
+  std::vector<std::future<std::vector<std::string>>> workers;
+  for (int worker = 0; worker < 8; ++worker) {
+    workers.push_back(std::async(std::launch::async, [&, worker] {
+      std::vector<std::string> faults;
+      for (int round = 0; Clock::now() < end; ++round) {
+        bool start = (worker + round) % 2 == 0;
+        auto result = start ? sandbox.run(launch_args()) : sandbox.run({"relay", "stop", "--port", std::to_string(port)});
+        ++operations;
+        if (result.status != 0) faults.push_back(fmt::format("{} exited {}: {}", start ? "launch" : "stop", result.status, result.err));
+        if (auto fault = settled_state_fault(); !fault.empty()) faults.push_back(fault);
+      }
+      return faults;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), std::vector<std::string>{});
+  EXPECT_GE(operations, 16);
+  RecordProperty("operations", operations.load());
+
+  auto status = sandbox.run({"relay", "status", "--port", std::to_string(port)});
+  auto live = relays_on(port);
+  if (live.empty()) {
+    EXPECT_EQ(status.out, fmt::format("not running port={}\n", port));
+  } else {
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(status.out, fmt::format("running managed pid={} port={}\n", *live.begin(), port));
+  }
+}
+
+TEST_F(Reliability, ConcurrentProfileSavesNeverTearTheFile) {
+  std::atomic<bool> writing = true;
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::string> torn;
+    while (writing) {
+      if (!fs::exists(sandbox.config)) continue;
+      auto parsed = ConfigFile::from_toml(slurp(sandbox.config));
+      if (!parsed) torn.push_back(parsed.error().message());
+    }
+    return torn;
+  });
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<RunResult>> saves;
+    for (int i = 0; i < 16; ++i) {
+      saves.push_back(std::async(std::launch::async, [&, i] {
+        return sandbox.run({fmt::format("p{}", i), "config", "--provider", "deepseek", "--model", fmt::format("m{}", i)});
+      }));
+    }
+    for (auto& save : saves) {
+      auto result = save.get();
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+  }
+  writing = false;
+  EXPECT_EQ(reader.get(), std::vector<std::string>{});
+
+  auto config = ConfigFile::from_toml(slurp(sandbox.config));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_FALSE(config->profiles.empty());
+  for (const auto& [name, profile] : config->profiles) EXPECT_EQ("p" + profile.model.value_or("?").substr(1), name);
+}
+
+class ReliabilityReaping : public Reliability {
+ protected:
+  void SetUp() override {
+    Reliability::SetUp();
+    // Processes orphaned here (varnel killed, relays of ended launches) come to this test to be
+    // reaped; this machine's init leaves them as zombies, which `kill` still reaches.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void reap(pid_t pid) {
+    ASSERT_TRUE(eventually([&] { return !running(pid); }));
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(ReliabilityReaping, VarnelKilledDuringTheHealthWait) {
+  sandbox.set_env("FAKE_BRELLIX_MODE", "slow-listen:4000");
+  const std::string p = std::to_string(port);
+  // sh leaves varnel running in the background and says its pid.
+  auto args = launch_args();
+  args.insert(args.begin(), {"-c", "\"$0\" \"$@\" >/dev/null 2>&1 </dev/null & echo $!", testing::varnel_binary().string()});
+  pid_t varnel = std::stoi(sandbox.run_program("/bin/sh", args).out);
+  ASSERT_TRUE(eventually([&] { return read_pid(state_file("pid")).has_value(); }));
+  auto relay = static_cast<pid_t>(*read_pid(state_file("pid")));
+  ::kill(varnel, SIGKILL);
+  reap(varnel);
+
+  auto stale = sandbox.run(launch_args());
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, fmt::format("Error: relay on port {0} has an incomplete or stale startup reservation; run "
+                                   "`varnel relay stop --port {0}` and retry\n",
+                                   port));
+  auto stop = sandbox.run({"relay", "stop", "--port", p});
+  EXPECT_EQ(stop.out, fmt::format("stopped pid={} port={}\n", relay, port));
+  reap(relay);
+  EXPECT_FALSE(fs::exists(state_file("pid")));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+
+  sandbox.unset_env("FAKE_BRELLIX_MODE");
+  auto again = sandbox.run(launch_args());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(relay_line(again), fmt::format("relay     started (pid={}, port={})", *read_pid(state_file("pid")), port));
+}
+
+TEST_F(ReliabilityReaping, RelayKilledFromOutside) {
+  const std::string p = std::to_string(port);
+  ASSERT_EQ(sandbox.run(launch_args()).status, 0);
+  auto relay = static_cast<pid_t>(read_pid(state_file("pid")).value_or(0));
+  ASSERT_GT(relay, 0);
+  ::kill(relay, SIGKILL);
+  reap(relay);
+
+  EXPECT_EQ(sandbox.run({"relay", "status", "--port", p}).out, fmt::format("stale pid={} port={}\n", relay, port));
+  auto launch = sandbox.run(launch_args());
+  EXPECT_EQ(launch.status, 1);
+  EXPECT_NE(launch.err.find("has an incomplete or stale startup reservation"), std::string::npos) << launch.err;
+  auto stop = sandbox.run({"relay", "stop", "--port", p});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find(fmt::format("Error: kill -TERM {} exited with exit status: 1\n", relay)), std::string::npos)
+      << stop.err;
+  EXPECT_TRUE(fs::exists(state_file("pid")));
+  EXPECT_TRUE(fs::exists(state_file("json")));
+
+  fs::remove(state_file("pid"));
+  fs::remove(state_file("json"));
+  auto fresh = sandbox.run(launch_args());
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(relay_line(fresh), fmt::format("relay     started (pid={}, port={})", *read_pid(state_file("pid")), port));
+}
+
+TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
+  // Permissions do not stop root, so things in the way stand for a read-only or broken directory.
+  struct Case {
+    std::string name;
+    std::function<void(Sandbox&, uint16_t)> arrange;
+    std::string context;  // {state} and {port} are filled in
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"state dir is a file", [](Sandbox& s, uint16_t) { std::ofstream(s.state) << "x"; },
+       "creating state dir {state}", "Not a directory (os error 20)"},
+      {"a parent is a file",
+       [](Sandbox& s, uint16_t) {
+         std::ofstream(s.root / "blocker") << "x";
+         s.set_env("VARNEL_STATE_DIR", (s.root / "blocker" / "state").string());
+       },
+       "creating state dir {state}", "Not a directory (os error 20)"},
+      {"lock file is a directory",
+       [](Sandbox& s, uint16_t port) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", port)); },
+       "opening relay lock {state}/brellix-{port}.lock", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.add_fixture("codex", "fake_codex");
+    sandbox.add_fixture("brellix", "fake_brellix");
+    ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
+    c.arrange(sandbox, port);
+    const std::string state = c.name == "a parent is a file" ? (sandbox.root / "blocker" / "state").string()
+                                                              : sandbox.state.string();
+    std::string context = c.context;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{state}", state}, {"{port}", std::to_string(port)}}) {
+      for (size_t at; (at = context.find(key)) != std::string::npos;) context.replace(at, key.size(), value);
+    }
+    const std::string expected = fmt::format("Error: {}\n\nCaused by:\n    {}\n", context, c.cause);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"run", "--provider", "deepseek", "--port", std::to_string(port), "--print-codex-command"},
+             {"relay", "stop", "--port", std::to_string(port)},
+             {"deepseek", "--port", std::to_string(port), "--print-codex-command"}}) {
+      SCOPED_TRACE(args[0]);
+      auto result = sandbox.run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected);
+    }
+    // The status query answers anyway, counting the pid as absent.
+    auto status = sandbox.run({"relay", "status", "--port", std::to_string(port)});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, fmt::format("not running port={}\n", port));
+  }
+}
+
+// One HTTP request to the relay, as Codex would send it; gives whatever came back.
+std::string post_to_relay(uint16_t port, const std::string& key) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+  std::string body = R"({"model":"deepseek-chat","stream":true,"input":"say )" + key + R"("})";
+  std::string request = fmt::format(
+      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      key, body.size(), body);
+  if (!write_all(fd.get(), request)) return "";
+  std::string reply;
+  char buffer[4096];
+  pollfd wait{fd.get(), POLLIN, 0};
+  while (::poll(&wait, 1, 10000) > 0) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+TEST_F(Reliability, TheKeyIsInNoArgumentFileOrOutput) {
+  const fs::path real_relay = testing::varnel_binary().parent_path() / "brellix";
+  const bool real = fs::is_regular_file(real_relay);
+  const std::string relay_bin = real ? real_relay.string() : (sandbox.bin / "brellix").string();
+  const std::string p = std::to_string(port);
+  // The relay's upstream is a closed loopback port: a request fails there instead of leaving the machine.
+  const std::string upstream = fmt::format("http://127.0.0.1:{}/v1", testing::free_port());
+  sandbox.set_env("FAKE_CODEX_RECORD", (sandbox.root / "codex-argv.jsonl").string());
+  sandbox.set_env("VARNEL_RELAY_BIN", relay_bin);
+
+  struct Source {
+    std::string name;
+    std::string key;
+    std::vector<std::string> option;
+  };
+  std::vector<std::string> outputs;
+  std::vector<std::string> relay_argv;
+  for (const auto& source : {Source{"environment", "sk-from-env-5f1c9d", {}},
+                             Source{"--api-key", "sk-from-option-8e2b7a", {"--api-key", "sk-from-option-8e2b7a"}}}) {
+    SCOPED_TRACE(source.name);
+    sandbox.set_env("DEEPSEEK_API_KEY", source.name == "environment" ? source.key : "");
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), source.option.begin(), source.option.end());
+      return args;
+    };
+    const std::vector<std::vector<std::string>> runs = {
+        with({"run", "--provider", "deepseek", "--upstream", upstream, "--port", p, "--print-codex-command"}),
+        with({"run", "--provider", "deepseek", "--upstream", upstream, "--port", p}),
+        with({"run", "--provider", "deepseek", "--upstream", upstream, "--port", p, "--codex-bin", "/nonexistent/codex"}),
+        with({"run", "--provider", "deepseek", "--upstream", "http://127.0.0.1:1/v1", "--port", p}),
+        with({"run", "--provider", "deepseek", "--upstream", upstream, "--no-start-relay", "--print-codex-command"}),
+        with({"run", "--provider", "deepseek", "--relay-url", "http://127.0.0.1:1", "--print-codex-command"}),
+        with({"relay-config", "--provider", "deepseek", "--upstream", upstream}),
+        {"secret", "config", "--provider", "deepseek", "--upstream", upstream, "--port", p},
+        {"secret", "--print-codex-command"},
+        {"secret"},
+        {"secret", "config", "--show"},
+    };
+    for (const auto& args : runs) {
+      auto result = sandbox.run(args);
+      outputs.push_back(fmt::format("{} -> {}{}", fmt::join(args, " "), result.out, result.err));
+      EXPECT_EQ(result.out.find(source.key), std::string::npos) << fmt::format("{}", fmt::join(args, " "));
+      EXPECT_EQ(result.err.find(source.key), std::string::npos) << fmt::format("{}", fmt::join(args, " "));
+    }
+    auto relay = read_pid(state_file("pid"));
+    ASSERT_TRUE(relay);
+    relay_argv = proc_cmdline(static_cast<pid_t>(*relay));
+    EXPECT_EQ(fmt::format("{}", fmt::join(relay_argv, " ")).find(source.key), std::string::npos);
+    if (real) EXPECT_NE(post_to_relay(port, source.key), "");
+
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.root)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(slurp(entry.path()).find(source.key), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(sandbox.run({"relay", "stop", "--port", p}).status, 0);
+  }
+  ASSERT_FALSE(relay_argv.empty());
+  EXPECT_EQ(fs::path(relay_argv[0]).filename(), "brellix");
+  // The checks above looked at real output: launches ran and the relay logged the requests.
+  EXPECT_NE(slurp(sandbox.root / "codex-argv.jsonl").find("model_provider"), std::string::npos);
+  if (real) EXPECT_NE(slurp(state_file("log")).find("/v1/responses"), std::string::npos) << slurp(state_file("log"));
+}
+
+// A listener that another account owns, reporting every byte it receives.
+class ForeignListener {
+ public:
+  ForeignListener(uid_t uid, uint16_t port) {
+    int ready[2], got[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(got, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(got[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) {
+        int connection = ::accept(fd, nullptr, nullptr);
+        char buffer[4096];
+        for (ssize_t n; connection >= 0 && (n = ::read(connection, buffer, sizeof buffer)) > 0;) {
+          (void)!::write(got[1], buffer, static_cast<size_t>(n));
+        }
+        if (connection >= 0) ::close(connection);
+      }
+    }
+    ::close(ready[1]);
+    ::close(got[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    received_ = Fd(got[0]);
+    ::fcntl(received_.get(), F_SETFL, O_NONBLOCK);
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::string received() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(received_.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  Fd received_;
+};
+
+TEST_F(Reliability, AnotherUsersListenerOnThePortNeverGetsTheKey) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to listen as another user";
+  const std::string key = "sk-not-for-nobody-41d2";
+  sandbox.set_env("DEEPSEEK_API_KEY", key);
+  sandbox.set_env("FAKE_CODEX_RECORD", (sandbox.root / "codex-argv.jsonl").string());
+  ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
+  ForeignListener listener(65534, port);
+  ASSERT_TRUE(listener.ok());
+  for (const auto& args : {launch_args(), std::vector<std::string>{"deepseek", "--port", std::to_string(port)}}) {
+    auto result = sandbox.run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("Error: port {} is held by a listener that belongs to another user; refusing to "
+                                      "send it the API key\n",
+                                      port));
+  }
+  EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+  EXPECT_EQ(listener.received().find(key), std::string::npos);
+}
+
+// shell_join's fuzz target reads lines back in-process; this holds that reader's premise against a
+// real sh, on words of every byte but NUL.
+TEST(ShellJoinInSh, ShReadsEveryLineBackAsTheSameWords) {
+  std::mt19937 random(20240607);
+  std::vector<std::string> words = {"", "'", "''", "\\'", "a b", "$HOME", "`id`", "*", "~", "#", "-n", "a=b", "\xff\xfe"};
+  for (int i = 0; i < 200; ++i) {
+    std::string word;
+    for (int length = static_cast<int>(random() % 12); length > 0; --length) word += static_cast<char>(random() % 255 + 1);
+    words.push_back(word);
+  }
+  std::string line = shell_join(words);
+  Sandbox sandbox;
+  auto read = sandbox.run_program("/bin/sh", {"-c", "eval \"set -- $1\"; for w; do printf '%s\\0' \"$w\"; done", "sh", line});
+  ASSERT_EQ(read.status, 0) << read.err;
+  std::string expected;
+  for (const auto& word : words) expected += word + '\0';
+  EXPECT_EQ(read.out, expected);
+}
+
+}  // namespace
+}  // namespace varnel
