@@ -67,7 +67,13 @@ namespace {
 std::optional<int64_t> integer(const json& object, std::string_view key) {
   const json* value = member(object, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
-  if (value->is_number_float()) return static_cast<int64_t>(value->get<double>());
+  // Counts and indexes no int64 holds are nonsense from the upstream; converting them is undefined.
+  if (value->is_number_float()) {
+    double number = value->get<double>();
+    if (!(number > -0x1p63 && number < 0x1p63)) return std::nullopt;
+    return static_cast<int64_t>(number);
+  }
+  if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{INT64_MAX}) return std::nullopt;
   return value->get<int64_t>();
 }
 
@@ -102,7 +108,9 @@ std::optional<Usage> parse_usage(const json& usage) {
   if (const json* details = object_member(usage, "completion_tokens_details")) {
     u.reasoning = integer(*details, "reasoning_tokens").value_or(0);
   }
-  u.total = integer(usage, "total_tokens").value_or(u.input + u.output);
+  int64_t sum = 0;
+  if (__builtin_add_overflow(u.input, u.output, &sum)) sum = INT64_MAX;
+  u.total = integer(usage, "total_tokens").value_or(sum);
   return u;
 }
 

@@ -221,6 +221,13 @@ TEST(StreamTranslator, UsageFromEachHostsFieldNames) {
       {"moonshot, inside the choice", json::parse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop",
          "usage":{"prompt_tokens":30,"completion_tokens":3,"total_tokens":33,"cached_tokens":20}}]})"),
        {30, 20, 3, 0, 33}},
+      {"counts no int64 holds read as absent",
+       json::parse(R"({"choices":[],"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615,
+         "total_tokens":-1e300,"cached_tokens":-9.3e18}})"),
+       {0, 0, 0, 0, 0}},
+      {"a sum past int64 stops at its largest value",
+       json::parse(R"({"choices":[],"usage":{"prompt_tokens":9223372036854775807,"completion_tokens":1}})"),
+       {INT64_MAX, 0, 1, 0, INT64_MAX}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
