@@ -518,7 +518,8 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
 
   auto path = model_catalog_file(provider.name, port);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto written = write_file(*path, catalog_text(document)); !written) {
+  // Replaced whole: the Codex of another launch on this port may be reading the file right now.
+  if (auto written = replace_file(*path, catalog_text(document)); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing model catalog {}", path->string())));
   }
   return std::optional<std::filesystem::path>(std::move(*path));

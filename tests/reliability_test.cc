@@ -144,10 +144,22 @@ class Reliability : public ::testing::Test {
 
 TEST_F(Reliability, SixteenLaunchesAtOnceStartOneRelay) {
   sandbox.set_env("FAKE_BRELLIX_MODE", "slow-listen:300");
+  // Every launch rewrites the model catalog that the Codex of another launch may be reading.
+  const fs::path catalog = sandbox.state / fmt::format("models-deepseek-{}.json", port);
+  std::atomic<bool> launching = true;
+  auto reader = std::async(std::launch::async, [&] {
+    int torn = 0;
+    while (launching) {
+      if (std::ifstream in{catalog}; in && nlohmann::json::parse(in, nullptr, false).is_discarded()) ++torn;
+    }
+    return torn;
+  });
   std::vector<std::future<RunResult>> launches;
   for (int i = 0; i < 16; ++i) launches.push_back(std::async(std::launch::async, [&] { return sandbox.run(launch_args()); }));
   std::vector<RunResult> results;
   for (auto& launch : launches) results.push_back(launch.get());
+  launching = false;
+  EXPECT_EQ(reader.get(), 0);
 
   auto pid = read_pid(state_file("pid"));
   ASSERT_TRUE(pid);
@@ -159,9 +171,6 @@ TEST_F(Reliability, SixteenLaunchesAtOnceStartOneRelay) {
   EXPECT_EQ(lines, (std::map<std::string, int>{{fmt::format("relay     started (pid={}, port={})", *pid, port), 1},
                                                 {fmt::format("relay     already running (pid={}, port={})", *pid, port), 15}}));
   EXPECT_EQ(relays_on(port), std::set<pid_t>{static_cast<pid_t>(*pid)});
-  // Every launch rewrote the model catalog while others had Codex read it.
-  auto catalog = nlohmann::json::parse(slurp(sandbox.state / fmt::format("models-deepseek-{}.json", port)), nullptr, false);
-  EXPECT_FALSE(catalog.is_discarded());
 }
 
 TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
