@@ -359,11 +359,12 @@ TEST_F(ProfileTest, ConfigCreatesChangesShowsAndRemovesProfiles) {
   // An odd name is a quoted key in the file and plain in the confirmation.
   const std::string odd = "w \"é\".1";
   RunResult custom = sandbox.run({odd, "config", "--upstream", "https://u.test/v1", "--api-key-env", "W_KEY",
-                                  "--model=vendor/m", "--port", "4600", "--approval", "on-request"});
+                                  "--model=vendor/m", "--port", "4600", "--approval", "on-request", "--relay-bin",
+                                  (sandbox.bin / "brellix").string()});
   ASSERT_EQ(custom.status, 0) << custom.err;
   const std::string odd_profile =
       "provider = \"custom\"\nmodel = \"vendor/m\"\nupstream = \"https://u.test/v1\"\napi_key_env = \"W_KEY\"\n"
-      "port = 4600\napproval = \"on-request\"\n";
+      "port = 4600\nrelay_bin = \"" + (sandbox.bin / "brellix").string() + "\"\napproval = \"on-request\"\n";
   EXPECT_EQ(custom.out, "saved profile " + odd + " to " + path + "\n" + odd_profile + "\n");
   const std::string both = "default_profile = \"kimi\"\n\n[profiles.kimi]\n" + kimi + "\n[profiles.\"w \\\"é\\\".1\"]\n" +
                            odd_profile;

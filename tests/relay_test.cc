@@ -944,7 +944,8 @@ TEST_F(RelayTest, VarnelLaunchesTogetherShareOneRelayThatOutlivesThem) {
   std::list<Forked> launches;
   for (int i = 0; i < 3; ++i) {
     launches.emplace_back([&] {
-      auto result = sandbox.run({"run", "--provider", "deepseek", "--port", port_text, "--print-codex-command"});
+      auto result = sandbox.run({"run", "--provider", "deepseek", "--port", port_text, "--print-codex-command",
+                                 "--relay-bin", (sandbox.bin / "brellix").string()});
       size_t relay = result.err.find("relay     ");
       std::string line = relay == std::string::npos ? result.err : result.err.substr(relay, result.err.find('\n', relay) - relay);
       return fmt::format("{} {}", result.status, line);
@@ -970,7 +971,8 @@ TEST_F(RelayTest, VarnelLaunchesTogetherShareOneRelayThatOutlivesThem) {
 
 TEST_F(RelayTest, VarnelRelayConfigShowsTheRelayOutputThenItsFailure) {
   sandbox.set_env("FAKE_BRELLIX_MODE", "print-fail:2");
-  auto result = sandbox.run({"relay-config", "--provider", "deepseek"});
+  // Named by path: a real relay built beside varnel would win over the stand-in on PATH.
+  auto result = sandbox.run({"relay-config", "--provider", "deepseek", "--relay-bin", (sandbox.bin / "brellix").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("argv: --print-config --upstream https://api.deepseek.com/v1\n"), std::string::npos)
       << result.out;
