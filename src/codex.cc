@@ -422,14 +422,14 @@ Result<CodexCommand> build_codex_command(const CodexLaunch& launch) {
 }
 
 Result<ExitStatus> exec_codex(CodexCommand command) {
-  SpawnSpec spec;
-  spec.program = std::move(command.argv.front());
-  spec.args.assign(std::make_move_iterator(command.argv.begin() + 1), std::make_move_iterator(command.argv.end()));
-  spec.env = std::move(command.env);
+  SpawnSpec job;
+  job.program = std::move(command.argv.front());
+  job.args.assign(std::make_move_iterator(command.argv.begin() + 1), std::make_move_iterator(command.argv.end()));
+  job.env = std::move(command.env);
   // Ignored before the start, so that no Ctrl-C between start and wait can end varnel alone.
   IgnoredSignals ignored{SIGINT, SIGQUIT};
-  spec.default_signals = ignored.for_child();
-  auto child = Child::spawn(spec);
+  job.default_signals = ignored.for_child();
+  auto child = Child::spawn(job);
   if (!child) return std::unexpected(std::move(child.error()));
   return child->wait();
 }
@@ -492,11 +492,11 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
                       kCustomContextWindow});
   }
 
-  SpawnSpec spec;
-  spec.program = codex_bin;
-  spec.args = {"debug", "models", "--bundled"};
-  spec.search_path = true;
-  auto output = run_captured(std::move(spec));
+  SpawnSpec job;
+  job.program = codex_bin;
+  job.args = {"debug", "models", "--bundled"};
+  job.search_path = true;
+  auto output = run_captured(std::move(job));
   if (!output) {
     return std::unexpected(std::move(output.error())
                                .context(fmt::format("reading bundled model catalog from {}", debug_quote(codex_bin))));

@@ -96,22 +96,22 @@ std::string ExitStatus::describe() const {
   return fmt::format("unrecognized wait status: {}", raw_);
 }
 
-Result<Child> Child::spawn(const SpawnSpec& spec) {
-  std::vector<std::string> env = build_environment(spec.env, !spec.clear_env);
+Result<Child> Child::spawn(const SpawnSpec& job) {
+  std::vector<std::string> env = build_environment(job.env, !job.clear_env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> words;
-  words.push_back(spec.program);
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  words.push_back(job.program);
+  words.insert(words.end(), job.args.begin(), job.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   FileActions actions;
   const std::array<std::pair<int, int>, 3> redirects{{
-      {spec.stdin_fd, STDIN_FILENO}, {spec.stdout_fd, STDOUT_FILENO}, {spec.stderr_fd, STDERR_FILENO}}};
+      {job.stdin_fd, STDIN_FILENO}, {job.stdout_fd, STDOUT_FILENO}, {job.stderr_fd, STDERR_FILENO}}};
   for (auto [from, to] : redirects) {
     if (from < 0) continue;
     // A descriptor already in place is simply inherited.
@@ -119,18 +119,18 @@ Result<Child> Child::spawn(const SpawnSpec& spec) {
   }
 
   SpawnAttributes attributes;
-  if (!spec.default_signals.empty()) {
+  if (!job.default_signals.empty()) {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int sig : spec.default_signals) sigaddset(&signals, sig);
+    for (int sig : job.default_signals) sigaddset(&signals, sig);
     ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
     ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
   }
 
   pid_t pid = -1;
-  int rc = spec.search_path
-               ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
-               : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  int rc = job.search_path
+               ? ::posix_spawnp(&pid, job.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, job.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (rc != 0) return fail_errno(rc);
   return Child(pid);
 }
@@ -174,7 +174,7 @@ Result<> Child::kill() {
   return {};
 }
 
-Result<Output> run_captured(SpawnSpec spec) {
+Result<Output> run_captured(SpawnSpec job) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0) return fail_errno(errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -184,10 +184,10 @@ Result<Output> run_captured(SpawnSpec spec) {
 
   auto null_in = open_file("/dev/null", O_RDONLY);
   if (!null_in) return std::unexpected(std::move(null_in.error()));
-  spec.stdin_fd = null_in->get();
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = err_write.get();
-  auto child = Child::spawn(spec);
+  job.stdin_fd = null_in->get();
+  job.stdout_fd = out_write.get();
+  job.stderr_fd = err_write.get();
+  auto child = Child::spawn(job);
   if (!child) return std::unexpected(std::move(child.error()));
   out_write = Fd();
   err_write = Fd();

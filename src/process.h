@@ -44,7 +44,7 @@ struct SpawnSpec {
 /// A started child process. Unless released or waited for, it is killed and reaped on destruction.
 class Child {
  public:
-  static Result<Child> spawn(const SpawnSpec& spec);
+  static Result<Child> spawn(const SpawnSpec& job);
 
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Child& operator=(Child&&) = delete;
@@ -72,7 +72,7 @@ struct Output {
 };
 
 /// Runs a child with no standard input and both output streams captured, and waits for it.
-Result<Output> run_captured(SpawnSpec spec);
+Result<Output> run_captured(SpawnSpec job);
 
 /// Finds an executable: a name with a slash is checked as a path, a bare name is searched along PATH.
 Result<std::filesystem::path> find_executable(const std::string& name);

@@ -133,14 +133,14 @@ Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::pa
     return std::unexpected(Error::from_errno(errno).context(fmt::format("cloning relay log {}", log_path.string())));
   }
 
-  SpawnSpec spec;
-  spec.program = executable.string();
-  spec.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
-  spec.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
-  for (auto& pair : key_environment(request.provider)) spec.env.push_back(std::move(pair));
-  spec.stdout_fd = log->get();
-  spec.stderr_fd = log_for_stderr.get();
-  auto child = Child::spawn(spec);
+  SpawnSpec job;
+  job.program = executable.string();
+  job.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
+  job.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
+  for (auto& pair : key_environment(request.provider)) job.env.push_back(std::move(pair));
+  job.stdout_fd = log->get();
+  job.stderr_fd = log_for_stderr.get();
+  auto child = Child::spawn(job);
   if (!child) return std::unexpected(std::move(child.error()).context(fmt::format("starting {}", executable.string())));
   return child;
 }
@@ -454,12 +454,12 @@ Result<std::filesystem::path> resolve_relay_bin(const std::string& relay_bin) {
 Result<> print_relay_config(const std::string& relay_bin, const ProviderProfile& provider) {
   auto executable = resolve_relay_bin(relay_bin);
   if (!executable) return pass(executable);
-  SpawnSpec spec;
-  spec.program = executable->string();
-  spec.args = {"--print-config", "--upstream", provider.upstream};
-  spec.env = {{"BRELLIX_UPSTREAM", provider.upstream}};
-  for (auto& pair : key_environment(provider)) spec.env.push_back(std::move(pair));
-  auto child = Child::spawn(spec);
+  SpawnSpec job;
+  job.program = executable->string();
+  job.args = {"--print-config", "--upstream", provider.upstream};
+  job.env = {{"BRELLIX_UPSTREAM", provider.upstream}};
+  for (auto& pair : key_environment(provider)) job.env.push_back(std::move(pair));
+  auto child = Child::spawn(job);
   if (!child) return pass(child);
   auto status = child->wait();
   if (!status) return pass(status);

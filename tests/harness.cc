@@ -75,12 +75,12 @@ RunResult Sandbox::run(const std::vector<std::string>& args) const {
 }
 
 RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
-  SpawnSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.clear_env = true;
-  for (const auto& [name, value] : env_) spec.env.emplace_back(name, value);
-  auto output = run_captured(spec);
+  SpawnSpec job;
+  job.program = program;
+  job.args = args;
+  job.clear_env = true;
+  for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
+  auto output = run_captured(job);
   if (!output) throw std::runtime_error("cannot run " + program + ": " + output.error().message());
   RunResult result;
   if (auto code = output->status.code()) {
@@ -108,15 +108,15 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const s
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
-  SpawnSpec spec;
-  spec.program = varnel_binary().string();
-  spec.args = args;
-  spec.clear_env = true;
-  for (const auto& [name, value] : env_) spec.env.emplace_back(name, value);
-  spec.stdin_fd = terminal.get();
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = err_write.get();
-  auto child = Child::spawn(spec);
+  SpawnSpec job;
+  job.program = varnel_binary().string();
+  job.args = args;
+  job.clear_env = true;
+  for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
+  job.stdin_fd = terminal.get();
+  job.stdout_fd = out_write.get();
+  job.stderr_fd = err_write.get();
+  auto child = Child::spawn(job);
   if (!child) throw std::runtime_error("cannot run varnel: " + child.error().message());
   out_write = Fd();
   err_write = Fd();

@@ -287,9 +287,9 @@ class LaunchRealCodexTest : public ::testing::Test {
     sandbox.set_env("HOME", codex_home.string());
     sandbox.set_env("CODEX_HOME", (codex_home / ".codex").string());
     sandbox.set_env("DEEPSEEK_API_KEY", "sk-test-key");
-    SpawnSpec spec{.program = (std::filesystem::path(VARNEL_FIXTURE_DIR) / "fake_responses").string(),
+    SpawnSpec job{.program = (std::filesystem::path(VARNEL_FIXTURE_DIR) / "fake_responses").string(),
                    .args = {std::to_string(port), (sandbox.root / "requests.log").string(), kAnswer}};
-    auto started = Child::spawn(spec);
+    auto started = Child::spawn(job);
     ASSERT_TRUE(started) << started.error().message();
     endpoint.emplace(std::move(*started));
     for (int i = 0; i < 100 && !probe_port(port); ++i) ::usleep(20000);

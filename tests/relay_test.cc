@@ -178,11 +178,11 @@ class RelayTest : public ::testing::Test {
 
   /// A process of the test's own whose pid can stand in the state files without harm.
   uint32_t decoy() {
-    SpawnSpec spec;
-    spec.program = "sleep";
-    spec.args = {"600"};
-    spec.search_path = true;
-    decoys.push_back(std::move(*Child::spawn(spec)));
+    SpawnSpec job;
+    job.program = "sleep";
+    job.args = {"600"};
+    job.search_path = true;
+    decoys.push_back(std::move(*Child::spawn(job)));
     return static_cast<uint32_t>(decoys.back().pid());
   }
 

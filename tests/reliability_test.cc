@@ -323,18 +323,18 @@ TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
        },
        "creating state dir {state}", "Not a directory (os error 20)"},
       {"lock file is a directory",
-       [](Sandbox& s, uint16_t port) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", port)); },
+       [](Sandbox& s, uint16_t p) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", p)); },
        "opening relay lock {state}/brellix-{port}.lock", "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox sandbox;
-    sandbox.add_fixture("codex", "fake_codex");
-    sandbox.add_fixture("brellix", "fake_brellix");
-    ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
-    c.arrange(sandbox, port);
-    const std::string state = c.name == "a parent is a file" ? (sandbox.root / "blocker" / "state").string()
-                                                              : sandbox.state.string();
+    Sandbox fresh;
+    fresh.add_fixture("codex", "fake_codex");
+    fresh.add_fixture("brellix", "fake_brellix");
+    ASSERT_EQ(fresh.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
+    c.arrange(fresh, port);
+    const std::string state = c.name == "a parent is a file" ? (fresh.root / "blocker" / "state").string()
+                                                              : fresh.state.string();
     std::string context = c.context;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{state}", state}, {"{port}", std::to_string(port)}}) {
       for (size_t at; (at = context.find(key)) != std::string::npos;) context.replace(at, key.size(), value);
@@ -345,13 +345,13 @@ TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
              {"relay", "stop", "--port", std::to_string(port)},
              {"deepseek", "--port", std::to_string(port), "--print-codex-command"}}) {
       SCOPED_TRACE(args[0]);
-      auto result = sandbox.run(args);
+      auto result = fresh.run(args);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, expected);
     }
     // The status query answers anyway, counting the pid as absent.
-    auto status = sandbox.run({"relay", "status", "--port", std::to_string(port)});
+    auto status = fresh.run({"relay", "status", "--port", std::to_string(port)});
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out, fmt::format("not running port={}\n", port));
   }
@@ -430,7 +430,9 @@ TEST_F(Reliability, TheKeyIsInNoArgumentFileOrOutput) {
     ASSERT_TRUE(relay);
     relay_argv = proc_cmdline(static_cast<pid_t>(*relay));
     EXPECT_EQ(fmt::format("{}", fmt::join(relay_argv, " ")).find(source.key), std::string::npos);
-    if (real) EXPECT_NE(post_to_relay(port, source.key), "");
+    if (real) {
+      EXPECT_NE(post_to_relay(port, source.key), "");
+    }
 
     for (const auto& entry : fs::recursive_directory_iterator(sandbox.root)) {
       if (!entry.is_regular_file()) continue;
@@ -442,7 +444,9 @@ TEST_F(Reliability, TheKeyIsInNoArgumentFileOrOutput) {
   EXPECT_EQ(fs::path(relay_argv[0]).filename(), "brellix");
   // The checks above looked at real output: launches ran and the relay logged the requests.
   EXPECT_NE(slurp(sandbox.root / "codex-argv.jsonl").find("model_provider"), std::string::npos);
-  if (real) EXPECT_NE(slurp(state_file("log")).find("/v1/responses"), std::string::npos) << slurp(state_file("log"));
+  if (real) {
+    EXPECT_NE(slurp(state_file("log")).find("/v1/responses"), std::string::npos) << slurp(state_file("log"));
+  }
 }
 
 // A listener that another account owns, reporting every byte it receives.
