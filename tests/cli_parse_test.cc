@@ -7,36 +7,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "harness.h"
 
 namespace varnel {
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::variant<Cli, args::Exit> parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
-  ScopedEnv scoped(env);
+  testing::ScopedEnv scoped;
+  for (const auto& [name, value] : env) scoped.set(name, value);
   return parse_cli(words);
 }
 

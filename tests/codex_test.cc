@@ -27,35 +27,6 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) { saved_.emplace_back(name, get_env(name.c_str())); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A sandbox whose bin folder holds the stand-in codex and is the whole PATH of this process.
 struct CodexSandbox {
   CodexSandbox() {
@@ -75,7 +46,7 @@ struct CodexSandbox {
 
   testing::Sandbox sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
-  ScopedEnv env;
+  testing::ScopedEnv env;
 };
 
 ProviderProfile provider(std::string name, std::string key_env, std::optional<std::string> key = std::nullopt) {

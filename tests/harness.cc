@@ -17,6 +17,8 @@
 #include <stdexcept>
 
 #include "files.h"
+#include <nlohmann/json.hpp>
+
 #include "process.h"
 
 namespace varnel::testing {
@@ -152,6 +154,41 @@ std::string Sandbox::read(const std::filesystem::path& path) const {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+ScopedEnv::~ScopedEnv() {
+  // Newest first, so a variable set twice ends with its value from before the first change.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+std::vector<std::vector<std::string>> recorded_argvs(const std::filesystem::path& record) {
+  std::vector<std::vector<std::string>> argvs;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
+  }
+  return argvs;
 }
 
 uint16_t free_port() {

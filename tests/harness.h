@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,24 @@ class Sandbox {
  private:
   std::map<std::string, std::string> env_;
 };
+
+/// Sets variables of this process for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// The argument vectors the stand-in Codex recorded (one JSON line per start), oldest first.
+std::vector<std::vector<std::string>> recorded_argvs(const std::filesystem::path& record);
 
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();

@@ -26,16 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-/// The argument vectors the stand-in Codex was started with, oldest first.
-std::vector<std::vector<std::string>> codex_argvs(const std::filesystem::path& record) {
-  std::vector<std::vector<std::string>> argvs;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
-  }
-  return argvs;
-}
-
 const std::vector<std::string> kCatalogQuery = {"debug", "models", "--bundled"};
 
 bool contains(const std::vector<std::string>& words, const std::string& word) {
@@ -85,7 +75,7 @@ TEST_F(LaunchTest, StartsTheRelayWritesTheCatalogThenRunsCodexAndReusesTheRelayN
   RunResult first = run({"--model", "deepseek-v4-pro"});
   ASSERT_EQ(first.status, 0) << first.err;
   std::string pid = relay_pid();
-  auto argvs = codex_argvs(record);
+  auto argvs = recorded_argvs(record);
   ASSERT_EQ(argvs.size(), 2u);
   EXPECT_EQ(argvs[0], kCatalogQuery);
   EXPECT_TRUE(contains(argvs[1], "model_providers.varnel.base_url=\"http://127.0.0.1:" + std::to_string(port) + "/v1\""));
@@ -129,7 +119,7 @@ TEST_F(LaunchTest, WritesOneRelayLinePerKindOfLaunch) {
     std::filesystem::remove(record);
     RunResult result = sandbox.run(c.args);
     ASSERT_EQ(result.status, 0) << result.err;
-    auto argvs = codex_argvs(record);
+    auto argvs = recorded_argvs(record);
     ASSERT_EQ(argvs.size(), c.catalog_query ? 2u : 1u);
     EXPECT_EQ(argvs.front() == kCatalogQuery, c.catalog_query);
     EXPECT_EQ(result.err, c.relay_line + launching_line(argvs.back()));
@@ -143,7 +133,7 @@ TEST_F(LaunchTest, PrintingTheCommandStillEnsuresTheRelayAndWritesTheCatalog) {
   EXPECT_EQ(result.err, "relay     started (pid=" + relay_pid() + ", port=" + std::to_string(port) + ")\n");
   EXPECT_TRUE(probe_port(port));
   EXPECT_TRUE(std::filesystem::is_regular_file(catalog()));
-  auto argvs = codex_argvs(record);
+  auto argvs = recorded_argvs(record);
   ASSERT_THAT(argvs, ElementsAre(kCatalogQuery)) << "Codex itself is not started";
   EXPECT_THAT(result.out, HasSubstr(" -m deepseek-v4-pro "));
   EXPECT_THAT(result.out, HasSubstr("'model_catalog_json=\"" + catalog().string() + "\"'"));
@@ -176,7 +166,7 @@ TEST_F(LaunchTest, AskAndNoSandboxSettleApprovalAndSandbox) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.substr(0, c.note.size()), c.note);
     EXPECT_THAT(result.err.substr(c.note.size()), ::testing::StartsWith("relay     not needed"));
-    auto argvs = codex_argvs(record);
+    auto argvs = recorded_argvs(record);
     ASSERT_EQ(argvs.size(), 1u);
     for (const auto& word : c.present) EXPECT_TRUE(contains(argvs[0], word)) << word;
     for (const auto& word : c.absent) EXPECT_FALSE(contains(argvs[0], word)) << word;
@@ -218,7 +208,7 @@ TEST_F(LaunchTest, InvalidRelayUrlStopsBeforeAnythingHappens) {
   EXPECT_EQ(result.err,
             "note: --ask ignored because --no-sandbox bypasses approvals too\n"
             "Error: relay URL must start with http:// or https://\n");
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
   EXPECT_FALSE(std::filesystem::exists(catalog()));
 }
 
@@ -228,7 +218,7 @@ TEST_F(LaunchTest, FailedRelayStartStopsTheLaunch) {
   EXPECT_EQ(result.status, 1);
   const std::string log = (sandbox.state / ("brellix-" + std::to_string(port) + ".log")).string();
   EXPECT_EQ(result.err, "Error: brellix exited immediately with exit status: 4; check " + log + "\n");
-  EXPECT_TRUE(codex_argvs(record).empty()) << "neither the catalog query nor Codex ran";
+  EXPECT_TRUE(recorded_argvs(record).empty()) << "neither the catalog query nor Codex ran";
   EXPECT_FALSE(std::filesystem::exists(catalog()));
 }
 
@@ -236,7 +226,7 @@ TEST_F(LaunchTest, CatalogFailureOnlyWarns) {
   sandbox.set_env("FAKE_CODEX_CATALOG", "fail:5");
   RunResult result = run({"--model", "deepseek-v4-pro"});
   ASSERT_EQ(result.status, 0) << result.err;
-  auto argvs = codex_argvs(record);
+  auto argvs = recorded_argvs(record);
   ASSERT_EQ(argvs.size(), 2u);
   EXPECT_EQ(result.err, "relay     started (pid=" + relay_pid() + ", port=" + std::to_string(port) + ")\n" +
                             "model catalog unavailable: codex debug models --bundled exited with exit status: 5\n" +

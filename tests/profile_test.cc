@@ -23,19 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::vector<std::vector<std::string>> codex_argvs(const std::filesystem::path& record) {
-  std::vector<std::vector<std::string>> argvs;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
-  }
-  return argvs;
-}
-
 /// The arguments Codex itself was started with; the catalog queries are left out.
 std::vector<std::vector<std::string>> codex_launches(const std::filesystem::path& record) {
   std::vector<std::vector<std::string>> launches;
-  for (auto& argv : codex_argvs(record)) {
+  for (auto& argv : recorded_argvs(record)) {
     if (argv != std::vector<std::string>{"debug", "models", "--bundled"}) launches.push_back(std::move(argv));
   }
   return launches;
@@ -148,7 +139,7 @@ TEST_F(ProfileTest, FirstLaunchThatCannotSaveLaunchesNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, StartsWith("Error: creating config dir " + blocker.string() + "\n\nCaused by:\n    "));
   EXPECT_THAT(result.err, Not(HasSubstr("profile  saved")));
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
 }
 
 TEST_F(ProfileTest, CustomFirstLaunchWithoutATerminalSavesAndGuides) {
@@ -161,7 +152,7 @@ TEST_F(ProfileTest, CustomFirstLaunchWithoutATerminalSavesAndGuides) {
   EXPECT_EQ(config_text(),
             "default_profile = \"custom\"\n\n[profiles.custom]\nprovider = \"custom\"\nport = 4444\n"
             "approval = \"never\"\nsandbox = \"workspace-write\"\ncontext_window = 128000\n");
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
 }
 
 TEST_F(ProfileTest, CustomFirstLaunchOnATerminalAsksForTheModel) {
@@ -217,7 +208,7 @@ TEST_F(ProfileTest, IncompleteSavedProfilesGetGuidanceNotALaunch) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(config_text(), c.table);
   }
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
 
   // A remote relay needs neither upstream nor key variable.
   write_config("[profiles.r]\nprovider = \"custom\"\nmodel = \"m\"\nrelay_url = \"http://relay.test\"\n");
@@ -300,7 +291,7 @@ TEST_F(ProfileTest, RestartWhoseStopFailsLaunchesNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, EndsWith("Error: kill -TERM " + std::to_string(pid) + " exited with exit status: 1\n"));
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
   EXPECT_FALSE(probe_port(port));
 }
 
@@ -340,7 +331,7 @@ TEST_F(ProfileTest, ManagementWordsNeedASavedProfile) {
     }
   }
   EXPECT_EQ(config_text(), "[profiles.other]\nprovider = \"deepseek\"\n");
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
 
   RunResult unknown = sandbox.run({"no such", "--model", "m"});
   EXPECT_EQ(unknown.status, 1);
@@ -451,7 +442,7 @@ TEST_F(ProfileTest, WordsThatDoNotParseChangeNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(config_text(), text);
   }
-  EXPECT_TRUE(codex_argvs(record).empty());
+  EXPECT_TRUE(recorded_argvs(record).empty());
 }
 
 }  // namespace

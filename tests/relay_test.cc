@@ -34,37 +34,6 @@ using testing::Sandbox;
 constexpr const char* kUpstream = "https://api.example.test/v1";
 constexpr const char* kKeyEnv = "VARNEL_TEST_KEY";
 
-// Sets variables of this process for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (!saved_.contains(name)) saved_[name] = get_env(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::string slurp(const fs::path& path) {
   auto text = read_file(path);
   return text ? *text : std::string("<missing>");
@@ -218,7 +187,7 @@ class RelayTest : public ::testing::Test {
   }
 
   Sandbox sandbox;
-  ScopedEnv env;
+  testing::ScopedEnv env;
   uint16_t port = 0;
   std::list<Child> decoys;
 };
