@@ -182,9 +182,13 @@ Result<Output> run_captured(SpawnSpec job) {
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
   for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-  auto null_in = open_file("/dev/null", O_RDONLY);
-  if (!null_in) return std::unexpected(std::move(null_in.error()));
-  job.stdin_fd = null_in->get();
+  Fd null_in;
+  if (job.stdin_fd < 0) {
+    auto opened = open_file("/dev/null", O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    null_in = std::move(*opened);
+    job.stdin_fd = null_in.get();
+  }
   job.stdout_fd = out_write.get();
   job.stderr_fd = err_write.get();
   auto child = Child::spawn(job);

@@ -71,7 +71,8 @@ struct Output {
   std::string err;
 };
 
-/// Runs a child with no standard input and both output streams captured, and waits for it.
+/// Runs a child with both output streams captured, and waits for it; standard input is the one given,
+/// else nothing.
 Result<Output> run_captured(SpawnSpec job);
 
 /// Finds an executable: a name with a slash is checked as a path, a bare name is searched along PATH.

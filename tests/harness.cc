@@ -76,13 +76,9 @@ RunResult Sandbox::run(const std::vector<std::string>& args) const {
   return run_program(varnel_binary().string(), args);
 }
 
-RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
-  SpawnSpec job;
-  job.program = program;
-  job.args = args;
-  job.clear_env = true;
-  for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
-  auto output = run_captured(job);
+namespace {
+
+RunResult finished(Result<Output> output, const std::string& program) {
   if (!output) throw std::runtime_error("cannot run " + program + ": " + output.error().message());
   RunResult result;
   if (auto code = output->status.code()) {
@@ -93,6 +89,17 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   result.out = std::move(output->out);
   result.err = std::move(output->err);
   return result;
+}
+
+}  // namespace
+
+RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
+  SpawnSpec job;
+  job.program = program;
+  job.args = args;
+  job.clear_env = true;
+  for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
+  return finished(run_captured(job), program);
 }
 
 RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
@@ -107,46 +114,13 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const s
     throw std::runtime_error("cannot type into the pseudo-terminal");
   }
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
   SpawnSpec job;
   job.program = varnel_binary().string();
   job.args = args;
   job.clear_env = true;
   for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
   job.stdin_fd = terminal.get();
-  job.stdout_fd = out_write.get();
-  job.stderr_fd = err_write.get();
-  auto child = Child::spawn(job);
-  if (!child) throw std::runtime_error("cannot run varnel: " + child.error().message());
-  out_write = Fd();
-  err_write = Fd();
-
-  RunResult result;
-  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  char buffer[4096];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-      }
-    }
-  }
-  auto status = child->wait();
-  if (!status) throw std::runtime_error("cannot wait for varnel: " + status.error().message());
-  if (auto code = status->code()) {
-    result.status = *code;
-  } else if (auto sig = status->signal()) {
-    result.status = 128 + *sig;
-  }
-  return result;
+  return finished(run_captured(job), job.program);
 }
 
 std::string Sandbox::read(const std::filesystem::path& path) const {
