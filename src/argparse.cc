@@ -98,6 +98,9 @@ class Parser {
 
   std::variant<Matches, Exit> run(std::span<const std::string> words, Matches matches) {
     matches_ = std::move(matches);
+    for (const auto& word : words) {
+      if (!is_valid_utf8(word)) return error("invalid UTF-8 was detected");
+    }
     for (size_t i = 0; i < words.size(); ++i) {
       const std::string& word = words[i];
       if (trailing_started_) {
@@ -215,6 +218,7 @@ class Parser {
       if (is_flag(option)) {
         if (matches_.flags.contains(option.id)) continue;
         bool value = false;
+        if (auto bad = check_utf8(option, env_value(option))) return *bad;
         if (const char* env = env_value(option)) {
           std::string_view text = env;
           if (text != "true" && text != "false") {
@@ -226,6 +230,7 @@ class Parser {
         continue;
       }
       if (matches_.values.contains(option.id)) continue;
+      if (auto bad = check_utf8(option, env_value(option))) return *bad;
       if (const char* env = env_value(option)) {
         if (auto failed = check(option, env)) return *failed;
         matches_.values.emplace(option.id, env);
@@ -239,6 +244,11 @@ class Parser {
   const char* env_value(const Option& option) const {
     if (!command_.use_env || option.env.empty()) return nullptr;
     return std::getenv(std::string(option.env).c_str());
+  }
+
+  std::optional<Exit> check_utf8(const Option& option, const char* value) const {
+    if (!value || is_valid_utf8(value)) return std::nullopt;
+    return error(fmt::format("invalid UTF-8 was detected in {} for '{}'", option.env, display(option)));
   }
 
   Exit version() const { return Exit{fmt::format("{} {}\n", path_, command_.version), 0, false}; }
@@ -257,9 +267,6 @@ class Parser {
 }  // namespace
 
 std::variant<Matches, Exit> parse(const Command& root, std::string_view program, std::span<const std::string> words) {
-  for (const auto& word : words) {
-    if (!is_valid_utf8(word)) return Exit{"error: invalid UTF-8 was detected\n", 2, true};
-  }
   return Parser(root, std::string(program)).run(words, Matches{});
 }
 

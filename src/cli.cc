@@ -55,6 +55,14 @@ constexpr std::string_view kLongAbout =
 
 constexpr std::string_view kExampleUpstream = "https://llm.example.com/v1";
 
+// A progress line on standard error. A terminal that went away must not stop the launch it reports
+// on, so write errors are ignored; standard output goes first to keep both streams in order.
+template <class... Args>
+void note(fmt::format_string<Args...> format, Args&&... args) {
+  std::fflush(stdout);
+  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
+}
+
 // Decimal integers as the grammar takes them: an optional sign, then digits.
 template <class T>
 Result<T> parse_unsigned(std::string_view text) {
@@ -388,7 +396,7 @@ Result<> profile_config(const std::string& name, std::span<const std::string> wo
     if (config->default_profile == name) config->default_profile.reset();
     auto path = config->save();
     if (!path) return std::unexpected(std::move(path.error()));
-    fmt::print("removed profile {} from {}\n", name, path->string());
+    fmt::print("removed profile {} from {}\n", name, display(path->string()));
     return {};
   }
 
@@ -416,7 +424,7 @@ Result<> profile_config(const std::string& name, std::span<const std::string> wo
   if (!config->default_profile) config->default_profile = name;
   auto path = config->save();
   if (!path) return std::unexpected(std::move(path.error()));
-  fmt::print("saved profile {} to {}\n", name, path->string());
+  fmt::print("saved profile {} to {}\n", name, display(path->string()));
   // Shows what was saved: reading the file again could meet another process's save without it.
   fmt::print("{}\n", profile_to_toml(config->profiles.at(name)));
   return {};
@@ -516,7 +524,7 @@ Result<> run(Cli cli) {
         } else if constexpr (std::is_same_v<T, command::ConfigPath>) {
           auto path = config_path();
           if (!path) return std::unexpected(std::move(path.error()));
-          fmt::print("{}\n", path->string());
+          fmt::print("{}\n", display(path->string()));
           return {};
         } else if constexpr (std::is_same_v<T, command::Relay>) {
           uint16_t port = command.command.args.port;
@@ -666,13 +674,13 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
       .context_window = given.context_window.value_or(profile.context_window.value_or(128000)),
       .codex_args = given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args),
   };
-  if (created) fmt::print(stderr, "profile  saved {}\n", name);
+  if (created) note("profile  saved {}\n", name);
   return launch(std::move(*provider), std::move(options));
 }
 
 Result<> launch(ProviderProfile provider, LaunchOptions options) {
   if (options.no_sandbox) {
-    if (options.ask) fmt::print(stderr, "note: --ask ignored because --no-sandbox bypasses approvals too\n");
+    if (options.ask) note("note: --ask ignored because --no-sandbox bypasses approvals too\n");
     options.sandbox = SandboxMode::DangerFullAccess;
     options.approval = ApprovalPolicy::Never;
   } else if (options.ask) {
@@ -688,22 +696,22 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   bool relay_backed = provider.name != "openai" || relay_url;
 
   if (relay_url) {
-    fmt::print(stderr, "relay     remote {}\n", *relay_url);
+    note("relay     remote {}\n", *relay_url);
   } else if (provider.name != "openai" && !options.no_start_relay) {
     auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
     if (!state) return std::unexpected(std::move(state.error()));
-    fmt::print(stderr, "relay     {}\n", state->display());
+    note("relay     {}\n", state->display());
   } else if (relay_backed) {
-    fmt::print(stderr, "relay     not started (--no-start-relay); expecting port {}\n", options.port);
+    note("relay     not started (--no-start-relay); expecting port {}\n", options.port);
   } else {
-    fmt::print(stderr, "relay     not needed for provider=openai\n");
+    note("relay     not needed for provider=openai\n");
   }
 
   std::optional<std::string> catalog;
   if (relay_backed) {
     auto written = write_provider_model_catalog(options.codex_bin, provider, options.port, options.model);
     if (!written) {
-      fmt::print(stderr, "model catalog unavailable: {}\n", written.error().message());
+      note("model catalog unavailable: {}\n", written.error().message());
     } else if (*written) {
       catalog = (*written)->string();
     }
@@ -728,7 +736,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
     fmt::print("{}\n", line);
     return {};
   }
-  fmt::print(stderr, "launching: {}\n", line);
+  note("launching: {}\n", line);
   std::fflush(stdout);
   auto status = exec_codex(std::move(*command));
   if (!status) return std::unexpected(std::move(status.error()));

@@ -520,7 +520,7 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
   if (!path) return std::unexpected(std::move(path.error()));
   // Replaced whole: the Codex of another launch on this port may be reading the file right now.
   if (auto written = replace_file(*path, catalog_text(document)); !written) {
-    return std::unexpected(std::move(written.error()).context(fmt::format("writing model catalog {}", path->string())));
+    return std::unexpected(std::move(written.error()).context(fmt::format("writing model catalog {}", display(path->string()))));
   }
   return std::optional<std::filesystem::path>(std::move(*path));
 }

@@ -194,9 +194,9 @@ Result<ConfigFile> ConfigFile::load() {
   if (::stat(path->c_str(), &info) != 0) return ConfigFile{};
   auto text = read_file(*path);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path->string())));
+  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", display(path->string()))));
   auto config = from_toml(*text);
-  if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("parsing {}", path->string())));
+  if (!config) return std::unexpected(std::move(config.error()).context(fmt::format("parsing {}", display(path->string()))));
   return config;
 }
 
@@ -205,11 +205,11 @@ Result<std::filesystem::path> ConfigFile::save() const {
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto dir = path->parent_path(); !dir.empty()) {
     if (auto created = create_dirs(dir); !created) {
-      return std::unexpected(std::move(created.error()).context(fmt::format("creating config dir {}", dir.string())));
+      return std::unexpected(std::move(created.error()).context(fmt::format("creating config dir {}", display(dir.string()))));
     }
   }
   if (auto written = replace_file(*path, to_toml()); !written) {
-    return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path->string())));
+    return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", display(path->string()))));
   }
   return *path;
 }

@@ -114,8 +114,12 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
       {job.stdin_fd, STDIN_FILENO}, {job.stdout_fd, STDOUT_FILENO}, {job.stderr_fd, STDERR_FILENO}}};
   for (auto [from, to] : redirects) {
     if (from < 0) continue;
-    // A descriptor already in place is simply inherited.
-    if (from != to) ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
+    if (from != to) {
+      ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
+    } else {
+      // Already at its place (varnel itself started without that stream): it only has to survive exec.
+      ::fcntl(from, F_SETFD, ::fcntl(from, F_GETFD) & ~FD_CLOEXEC);
+    }
   }
 
   SpawnAttributes attributes;

@@ -127,10 +127,10 @@ Result<> check_listener_owner(uint16_t port) {
 Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::path& executable,
                           const std::filesystem::path& log_path) {
   auto log = open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!log) return std::unexpected(std::move(log.error()).context(fmt::format("creating relay log {}", log_path.string())));
+  if (!log) return std::unexpected(std::move(log.error()).context(fmt::format("creating relay log {}", display(log_path.string()))));
   Fd log_for_stderr(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
   if (!log_for_stderr) {
-    return std::unexpected(Error::from_errno(errno).context(fmt::format("cloning relay log {}", log_path.string())));
+    return std::unexpected(Error::from_errno(errno).context(fmt::format("cloning relay log {}", display(log_path.string()))));
   }
 
   SpawnSpec job;
@@ -141,7 +141,7 @@ Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::pa
   job.stdout_fd = log->get();
   job.stderr_fd = log_for_stderr.get();
   auto child = Child::spawn(job);
-  if (!child) return std::unexpected(std::move(child.error()).context(fmt::format("starting {}", executable.string())));
+  if (!child) return std::unexpected(std::move(child.error()).context(fmt::format("starting {}", display(executable.string()))));
   return child;
 }
 
@@ -157,7 +157,7 @@ Result<std::filesystem::path> state_dir() {
     return fail("cannot resolve home directory");
   }
   if (auto created = create_dirs(dir); !created) {
-    return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", dir.string())));
+    return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", display(dir.string()))));
   }
   return dir;
 }
@@ -170,7 +170,7 @@ Result<Fd> lock_port(uint16_t port) {
   auto path = port_file(port, "lock");
   if (!path) return pass(path);
   auto fd = open_file(*path, O_RDWR | O_CREAT);
-  if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("opening relay lock {}", path->string())));
+  if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("opening relay lock {}", display(path->string()))));
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int code = errno;
@@ -251,9 +251,9 @@ Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
   struct stat info;
   if (::stat(path->c_str(), &info) != 0) return std::optional<RelayMetadata>();
   auto text = read_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path->string())));
+  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", display(path->string()))));
   auto metadata = parse_metadata(*text);
-  if (!metadata) return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", path->string())));
+  if (!metadata) return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", display(path->string()))));
   return std::optional<RelayMetadata>(std::move(*metadata));
 }
 
@@ -261,7 +261,7 @@ Result<> write_metadata(const RelayMetadata& metadata) {
   auto path = metadata_file(metadata.port);
   if (!path) return pass(path);
   return with_context(write_file(*path, format_metadata(metadata)),
-                      [&] { return fmt::format("writing {}", path->string()); });
+                      [&] { return fmt::format("writing {}", display(path->string())); });
 }
 
 Result<RelayReservation> RelayReservation::create(const RelayRequest& request, std::filesystem::path pid_path) {
@@ -286,7 +286,7 @@ RelayReservation::~RelayReservation() {
 
 Result<> RelayReservation::record_pid(uint32_t pid, const RelayRequest& request) {
   if (auto written = write_file(pid_path, std::to_string(pid)); !written) {
-    return std::unexpected(std::move(written.error()).context(fmt::format("writing relay pid {}", pid_path.string())));
+    return std::unexpected(std::move(written.error()).context(fmt::format("writing relay pid {}", display(pid_path.string()))));
   }
   return write_metadata({pid, request.port, request.provider.upstream, request.provider.api_key_env});
 }
@@ -363,14 +363,14 @@ Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& 
     auto status = child.try_wait();
     if (!status) return pass(status);
     if (*status) {
-      return fail("brellix exited immediately with {}; check {}", (*status)->describe(), log_path.string());
+      return fail("brellix exited immediately with {}; check {}", (*status)->describe(), display(log_path.string()));
     }
     return {};
   };
   for (;;) {
     if (Clock::now() >= deadline) {
       return fail("brellix did not become healthy on port {} within {}; check {}", port, kDeadlineText,
-                  log_path.string());
+                  display(log_path.string()));
     }
     if (auto running = still_running(); !running) return running;
     if (probe_port(port)) break;

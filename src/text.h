@@ -9,6 +9,9 @@ namespace varnel {
 /// are shown inside messages.
 std::string debug_quote(std::string_view text);
 
+/// `text` with every malformed UTF-8 sequence replaced by U+FFFD, the way paths are shown.
+std::string display(std::string_view text);
+
 /// Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -137,6 +137,7 @@ TEST(CliParse, UsageErrorsNameTheWordAndWhatWasExpected) {
       {{"relay-config", "--model", "x"}, {}, "error: unexpected argument '--model' found"},
       {{"run", std::string("bad\xff")}, {}, "error: invalid UTF-8 was detected"},
       {{"deepseek", std::string("\xc3")}, {}, "error: invalid UTF-8 was detected"},
+      {{"run"}, {{"VARNEL_MODEL", "m\xff"}}, "error: invalid UTF-8 was detected in VARNEL_MODEL for '--model <MODEL>'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

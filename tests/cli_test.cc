@@ -10,6 +10,7 @@ namespace varnel {
 namespace {
 
 using testing::Sandbox;
+using testing::varnel_binary;
 
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
   Sandbox sandbox;
@@ -99,6 +100,15 @@ TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
 
   sandbox.unset_env("VARNEL_CONFIG");
   EXPECT_EQ(sandbox.run({"config-path"}).out, (sandbox.home / ".config/varnel/config.toml").string() + "\n");
+}
+
+TEST(Cli, ALaunchOutlivesAClosedStandardError) {
+  Sandbox sandbox;
+  auto result = sandbox.run_program(
+      "/bin/sh", {"-c", "exec \"$0\" run --provider openai --codex-bin \"$1\" 2>&-", varnel_binary().string(),
+                  testing::fixture_path("fake_codex").string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Cli, BadEnvironmentOnlyMattersForTheCommandThatReadsIt) {
