@@ -1,5 +1,9 @@
 // The real Codex CLI, pinned, talking to the relay exactly as a relay-backed varnel launch sets it up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +201,53 @@ TEST(Codex, ShowsUpstreamErrorsWithTheUpstreamsMessage) {
     }));
   }
   for (auto& run : runs) run.get();
+}
+
+uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The whole chain as a user starts it: varnel starts this relay beside itself, writes the catalog and
+// runs Codex, which reaches the upstream through the relay with the key from the named variable.
+TEST(Codex, AnswersThroughVarnelRun) {
+  REQUIRE_CODEX();
+  std::string answer = "VIA-VARNEL-" + random_tag();
+  FakeUpstream upstream([&](const json&, size_t) {
+    return stream({delta_chunk({{"role", "assistant"}, {"content", answer}}, "stop")});
+  });
+  TempDir home(cache_root());
+  std::filesystem::create_directories(home.file("codex-home"));
+  std::filesystem::create_directories(home.file("work"));
+  const std::string port = std::to_string(unused_port());
+  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
+                                  "VARNEL_STATE_DIR=" + home.file("state"), "VARNEL_CONFIG=" + home.file("config.toml"),
+                                  "KEY=" + key};
+  auto varnel = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), VARNEL_BIN);
+    ChildProcess child(args, env, home.file(name + ".out"), home.file(name + ".err"), home.file("work"));
+    std::optional<int> status = child.wait(60s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  };
+
+  int status = varnel({"run", "--provider", "custom", "--upstream", upstream.base_url(), "--api-key-env", "KEY",
+                       "--model", "m1", "--port", port, "--codex-bin", codex().path, "--no-sandbox", "--", "exec",
+                       "--skip-git-repo-check", "say pong"},
+                      "run");
+  std::string err = read_file(home.file("run.err"));
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(read_file(home.file("run.out")), answer + "\n") << err;
+  EXPECT_NE(err.find("relay     started (pid="), std::string::npos) << err;
+  ASSERT_EQ(upstream.requests().size(), 1u) << err;
+  EXPECT_EQ(upstream.requests()[0].body["model"], "m1");
+  EXPECT_EQ(varnel({"relay", "stop", "--port", port}, "stop"), 0) << read_file(home.file("stop.err"));
 }
 
 }  // namespace
