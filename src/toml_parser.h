@@ -1,6 +1,7 @@
 #pragma once
 
-// toml++, included through here so that every reader gets the fix below.
+// toml++, included through here and never directly: its functions are inline, so one translation unit
+// without the fix below would give the whole program the unfixed definition.
 //
 // The white-space test generated into toml++ 3.3 reaches its "unreachable" branch for most code
 // points in U+00A1..U+0499, U+2CDE..U+30D7 and U+FAA6..U+FEFE, so that a profile named "café" in a

@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
-#include <toml++/toml.h>
+#include "toml_parser.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <toml++/toml.h>
+#include "toml_parser.h"
 
 #include "config.h"
 #include "files.h"
