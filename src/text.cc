@@ -44,17 +44,13 @@ bool is_unicode_space(char32_t cp) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view raw) {
+  // Bytes that are not UTF-8 show as the replacement character, as in a displayed path.
+  const std::string text = display(raw);
   std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    size_t length = decode_utf8(text, i, cp);
-    if (length == 0) {
-      // Not UTF-8: shown as the replacement character, as a path would be.
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
+  char32_t cp;
+  for (size_t i = 0, length; i < text.size(); i += length) {
+    length = decode_utf8(text, i, cp);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -66,10 +62,9 @@ std::string debug_quote(std::string_view text) {
         if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          out.append(text.substr(i, length));
+          out.append(text, i, length);
         }
     }
-    i += length;
   }
   out += '"';
   return out;
