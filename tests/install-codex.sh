@@ -2,7 +2,7 @@
 # Installs the pinned Codex CLI into the test cache and prints the path of its `codex` executable.
 # Exits 77 (skip) when the npm registry cannot be reached or npm is missing.
 set -euo pipefail
-version=0.177.3
+version=$(cat "$(dirname "$0")/../scripts/codex-version")
 cache=${VARNEL_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-tests}
 dir=$cache/codex-$version
 bin=$dir/node_modules/.bin/codex
