@@ -36,6 +36,31 @@ inline const json* object_member(const json& value, std::string_view key) {
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
+/// How deep a JSON value from outside may nest. Copying and serialising a value recurse once per
+/// level, so an unbounded depth is a stack overflow waiting for a hostile body; real requests and
+/// upstream events stay well under a few dozen levels.
+inline constexpr size_t max_json_depth = 256;
+
+/// Parses `text` as one JSON value; a value that is not valid JSON or nests deeper than
+/// `max_json_depth` comes back discarded (`is_discarded()`).
+inline json parse_json(std::string_view text) {
+  // The library's own DOM builder, refusing to open a level past the limit (which stops the parse).
+  struct DepthLimited : nlohmann::detail::json_sax_dom_parser<json> {
+    using json_sax_dom_parser::json_sax_dom_parser;
+    size_t depth = 0;
+    bool start_object(size_t size) { return ++depth <= max_json_depth && json_sax_dom_parser::start_object(size); }
+    bool start_array(size_t size) { return ++depth <= max_json_depth && json_sax_dom_parser::start_array(size); }
+    bool end_object() { --depth; return json_sax_dom_parser::end_object(); }
+    bool end_array() { --depth; return json_sax_dom_parser::end_array(); }
+  };
+  json result;
+  DepthLimited sax(result, false);
+  if (!json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false) || sax.is_errored()) {
+    return json(json::value_t::discarded);
+  }
+  return result;
+}
+
 /// Serialises without throwing on invalid UTF-8 (replaced), since upstream text is not trusted.
 inline std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

@@ -47,6 +47,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 namespace {
 
 constexpr size_t max_error_body = 64 * 1024;
+constexpr size_t max_document_body = 64 * 1024 * 1024;
 constexpr auto client_check_interval = std::chrono::milliseconds(100);
 constexpr auto drain_limit = std::chrono::milliseconds(1000);
 
@@ -65,6 +66,17 @@ std::string bearer_token(std::string_view header) {
   while (header.starts_with(' ')) header.remove_prefix(1);
   while (header.ends_with(' ')) header.remove_suffix(1);
   return std::string(header);
+}
+
+// application/json, with or without parameters, in any letter case.
+bool is_json_media_type(std::string_view content_type) {
+  constexpr std::string_view json_type = "application/json";
+  if (content_type.size() < json_type.size()) return false;
+  for (size_t i = 0; i < json_type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(content_type[i])) != json_type[i]) return false;
+  }
+  content_type.remove_prefix(json_type.size());
+  return content_type.empty() || content_type.front() == ';' || content_type.front() == ' ';
 }
 
 std::string error_body(std::string_view message, std::string_view type, std::string_view code) {
@@ -196,18 +208,17 @@ struct StreamJob {
       : watch(local_port, std::move(remote_addr), remote_port) {}
 
   // Returns whether the client is still there.
-  bool write(httplib::DataSink& sink, std::vector<json>& events, Clock::time_point& last_write) {
+  bool write(httplib::DataSink& sink, std::string& events, Clock::time_point& last_write) {
     if (events.empty()) return true;
-    std::string frames;
-    for (const json& event : events) frames += sse_frame(event);
-    events.clear();
     last_write = Clock::now();
-    return sink.write(frames.data(), frames.size());
+    bool written = sink.write(events.data(), events.size());
+    events.clear();
+    return written;
   }
 
   bool run(httplib::DataSink& sink) {
     StreamTranslator translator(tools, random_ids());
-    std::vector<json> events;
+    std::string events;
     Clock::time_point last_write = Clock::now();
     translator.start(events);
     bool client_there = write(sink, events, last_write);
@@ -230,15 +241,19 @@ struct StreamJob {
     long status = 0;
     std::string retry_after;
     std::string failure_body;
+    // Some upstreams answer a streaming request with one whole completion document.
+    bool document = false;
+    std::string document_body;
     SseReader reader;
     Clock::time_point finished_at{};
     Clock::time_point last_check = Clock::now();
     auto feed = [&](std::string_view payload) { translator.on_data(payload, events); };
 
     UpstreamHandlers handlers;
-    handlers.on_status = [&](long s, std::string_view ra) {
+    handlers.on_status = [&](long s, std::string_view ra, std::string_view content_type) {
       status = s;
       retry_after = ra;
+      document = s == 200 && is_json_media_type(content_type);
       return true;
     };
     handlers.on_body = [&](std::string_view bytes) {
@@ -247,6 +262,10 @@ struct StreamJob {
         return true;
       }
       if (translator.finished()) return Clock::now() - finished_at < drain_limit;
+      if (document) {
+        document_body.append(bytes);
+        return document_body.size() <= max_document_body;
+      }
       reader.feed(bytes, feed);
       send();
       if (translator.finished()) finished_at = Clock::now();
@@ -279,6 +298,10 @@ struct StreamJob {
       } else if (status != 200 && status != 0) {
         Failure failure = failure_for_status(status, failure_body, retry_after);
         translator.fail(failure.code, redact(failure.message, secrets), events);
+      } else if (document && document_body.size() > max_document_body) {
+        translator.fail("server_error", "upstream answered with a completion document larger than 64 MiB", events);
+      } else if (document && !result->aborted) {
+        translator.on_document(document_body, events);
       } else if (!result->aborted) {
         reader.finish(feed);
         translator.on_end(events);
@@ -324,7 +347,7 @@ void Relay::Impl::handle_responses(const httplib::Request& req, httplib::Respons
   job->secrets = secrets(caller_token);
   job->bearer = config.api_key.empty() ? caller_token : config.api_key;
 
-  json request = json::parse(req.body, nullptr, false);
+  json request = parse_json(req.body);
   if (request.is_discarded() || !request.is_object()) {
     res.status = 400;
     res.set_content(error_body("request body is not a JSON object", "invalid_request_error", "invalid_json"),
@@ -368,6 +391,9 @@ void Relay::Impl::install_routes() {
   server.Post("/v1/responses", [this](const httplib::Request& req, httplib::Response& res) {
     handle_responses(req, res);
   });
+  // Lets a launcher learn, without a call upstream, whether the key it holds is the one this relay
+  // serves: the bearer check above has already answered 401 when it is not.
+  server.Get("/relay/key", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.is_chunked_content_provider_) return;
     std::string message = res.status == 404

@@ -127,7 +127,7 @@ std::string sse_frame(const json& event) {
 }
 
 std::string upstream_error_message(std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = parse_json(body);
   std::string message;
   if (const json* error = member(parsed, "error")) {
     if (error->is_string()) message = error->get<std::string>();
@@ -169,35 +169,65 @@ Failure failure_for_status(long status, std::string_view body, std::string_view 
 StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
     : tools_(tools), ids_(std::move(ids)), response_id_(ids_("resp")) {}
 
-void StreamTranslator::emit(json event, std::vector<json>& out) {
+void StreamTranslator::emit(json event, std::string& out) {
   event["sequence_number"] = sequence_++;
-  out.push_back(std::move(event));
+  out += sse_frame(event);
 }
 
-void StreamTranslator::start(std::vector<json>& out) {
+void StreamTranslator::start(std::string& out) {
   emit({{"type", "response.created"},
         {"response", {{"id", response_id_}, {"status", "in_progress"}, {"output", json::array()}}}},
        out);
 }
 
-void StreamTranslator::keepalive(std::vector<json>& out) {
+void StreamTranslator::keepalive(std::string& out) {
   if (finished()) return;
   emit({{"type", "response.in_progress"}, {"response", {{"id", response_id_}, {"status", "in_progress"}}}}, out);
 }
 
-void StreamTranslator::on_data(std::string_view payload, std::vector<json>& out) {
+void StreamTranslator::on_data(std::string_view payload, std::string& out) {
   if (finished() || saw_done_) return;
   if (payload == "[DONE]") {
     saw_done_ = true;
     finish(out);
     return;
   }
-  json chunk = json::parse(payload, nullptr, false);
+  json chunk = parse_json(payload);
   if (chunk.is_discarded()) return;  // a stray non-JSON line carries nothing to translate
   on_chunk(chunk, out);
 }
 
-void StreamTranslator::on_chunk(const json& chunk, std::vector<json>& out) {
+void StreamTranslator::on_document(std::string_view document, std::string& out) {
+  if (finished() || saw_done_) return;
+  json answer = parse_json(document);
+  if (answer.is_discarded() || !answer.is_object()) {
+    fail("server_error", "upstream answered with a JSON document that is not a chat completion", out);
+    return;
+  }
+  // A whole completion reads as one chunk whose delta is the message; its tool calls carry no
+  // index, which the stream form needs to tell calls apart.
+  if (auto choices = answer.find("choices");
+      choices != answer.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+    json& choice = choices->front();
+    if (auto message = choice.find("message"); message != choice.end() && message->is_object()) {
+      json delta = std::move(*message);
+      choice.erase(message);
+      if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
+        for (size_t i = 0; i < calls->size(); ++i) {
+          if ((*calls)[i].is_object() && !(*calls)[i].contains("index")) (*calls)[i]["index"] = i;
+        }
+      }
+      choice["delta"] = std::move(delta);
+    }
+  }
+  on_chunk(answer, out);
+  if (!finished()) {
+    saw_done_ = true;
+    finish(out);
+  }
+}
+
+void StreamTranslator::on_chunk(const json& chunk, std::string& out) {
   if (const json* error = member(chunk, "error"); error != nullptr && !error->is_null()) {
     fail("server_error", fmt::format("upstream error: {}", upstream_error_message(dump(chunk))), out);
     return;
@@ -222,7 +252,7 @@ void StreamTranslator::on_chunk(const json& chunk, std::vector<json>& out) {
   }
 }
 
-void StreamTranslator::on_reasoning(std::string_view text, std::vector<json>& out) {
+void StreamTranslator::on_reasoning(std::string_view text, std::string& out) {
   close_message(out);
   if (!reasoning_) {
     reasoning_ = OpenText{ids_("rs"), next_index_++, {}};
@@ -240,7 +270,7 @@ void StreamTranslator::on_reasoning(std::string_view text, std::vector<json>& ou
        out);
 }
 
-void StreamTranslator::on_content(std::string_view text, std::vector<json>& out) {
+void StreamTranslator::on_content(std::string_view text, std::string& out) {
   close_reasoning(out);
   if (!message_) {
     message_ = OpenText{ids_("msg"), next_index_++, {}};
@@ -265,7 +295,7 @@ void StreamTranslator::on_content(std::string_view text, std::vector<json>& out)
        out);
 }
 
-void StreamTranslator::on_tool_call(const json& call, std::vector<json>& out) {
+void StreamTranslator::on_tool_call(const json& call, std::string& out) {
   close_reasoning(out);
   close_message(out);
   std::optional<int64_t> chat_index = integer(call, "index");
@@ -318,12 +348,12 @@ void StreamTranslator::on_tool_call(const json& call, std::vector<json>& out) {
   }
 }
 
-void StreamTranslator::item_done(int64_t index, json item, std::vector<json>& out) {
+void StreamTranslator::item_done(int64_t index, json item, std::string& out) {
   emit({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}}, out);
   done_items_.emplace_back(index, std::move(item));
 }
 
-void StreamTranslator::close_reasoning(std::vector<json>& out) {
+void StreamTranslator::close_reasoning(std::string& out) {
   if (!reasoning_) return;
   OpenText r = std::move(*reasoning_);
   reasoning_.reset();
@@ -335,7 +365,7 @@ void StreamTranslator::close_reasoning(std::vector<json>& out) {
             out);
 }
 
-void StreamTranslator::close_message(std::vector<json>& out) {
+void StreamTranslator::close_message(std::string& out) {
   if (!message_) return;
   OpenText m = std::move(*message_);
   message_.reset();
@@ -349,14 +379,14 @@ void StreamTranslator::close_message(std::vector<json>& out) {
             out);
 }
 
-void StreamTranslator::close_tools(std::vector<json>& out) {
+void StreamTranslator::close_tools(std::string& out) {
   std::vector<ToolSlot> slots = std::move(slots_);
   slots_.clear();
   std::ranges::stable_sort(slots, {}, [](const ToolSlot& s) { return s.chat_index.value_or(INT64_MAX); });
   for (ToolSlot& slot : slots) {
     json item;
     if (slot.tool.custom) {
-      json parsed = json::parse(slot.arguments, nullptr, false);
+      json parsed = parse_json(slot.arguments);
       const json* input = member(parsed, "input");
       std::string text = input != nullptr && input->is_string() ? input->get<std::string>() : slot.arguments;
       item = {{"type", "custom_tool_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
@@ -385,7 +415,7 @@ json StreamTranslator::response_body(std::string_view status) const {
   return response;
 }
 
-void StreamTranslator::finish(std::vector<json>& out) {
+void StreamTranslator::finish(std::string& out) {
   if (finished()) return;
   std::string reason = finish_reason_.value_or("");
   if (reason == "content_filter") {
@@ -412,7 +442,7 @@ void StreamTranslator::finish(std::vector<json>& out) {
   outcome_ = {"completed", {}, {}};
 }
 
-void StreamTranslator::on_end(std::vector<json>& out) {
+void StreamTranslator::on_end(std::string& out) {
   if (finished()) return;
   if (!saw_done_ && !finish_reason_) {
     fail("server_error", "upstream stream ended before completion", out);
@@ -421,7 +451,7 @@ void StreamTranslator::on_end(std::vector<json>& out) {
   finish(out);
 }
 
-void StreamTranslator::fail(std::string_view code, std::string_view message, std::vector<json>& out) {
+void StreamTranslator::fail(std::string_view code, std::string_view message, std::string& out) {
   if (finished()) return;
   emit({{"type", "response.failed"},
         {"response", {{"id", response_id_}, {"status", "failed"}, {"error", {{"code", code}, {"message", message}}}}}},

@@ -51,21 +51,23 @@ using IdMaker = std::function<std::string(std::string_view prefix)>;
 IdMaker random_ids();
 
 /// Turns one Chat Completions stream into Responses events. Feed it the `data:` payloads in order;
-/// each call appends the events to send. After a terminal event it ignores further input.
+/// each call appends the events to send, framed as server-sent events. After a terminal event it ignores further input.
 class StreamTranslator {
  public:
   StreamTranslator(const ToolNames& tools, IdMaker ids);
 
   const std::string& response_id() const { return response_id_; }
 
-  void start(std::vector<json>& out);
-  void on_data(std::string_view payload, std::vector<json>& out);
+  void start(std::string& out);
+  void on_data(std::string_view payload, std::string& out);
+  /// The upstream answered a streaming request with one whole completion document instead.
+  void on_document(std::string_view document, std::string& out);
   /// The upstream body ended, after `[DONE]` or not.
-  void on_end(std::vector<json>& out);
+  void on_end(std::string& out);
   /// Ends the response with `response.failed`; items still open are left unfinished.
-  void fail(std::string_view code, std::string_view message, std::vector<json>& out);
+  void fail(std::string_view code, std::string_view message, std::string& out);
   /// An event Codex parses and ignores, so that its idle timer restarts.
-  void keepalive(std::vector<json>& out);
+  void keepalive(std::string& out);
 
   bool finished() const { return !outcome_.status.empty(); }
   const Outcome& outcome() const { return outcome_; }
@@ -89,16 +91,16 @@ class StreamTranslator {
     std::string arguments;
   };
 
-  void emit(json event, std::vector<json>& out);
-  void on_chunk(const json& chunk, std::vector<json>& out);
-  void on_reasoning(std::string_view text, std::vector<json>& out);
-  void on_content(std::string_view text, std::vector<json>& out);
-  void on_tool_call(const json& call, std::vector<json>& out);
-  void close_reasoning(std::vector<json>& out);
-  void close_message(std::vector<json>& out);
-  void close_tools(std::vector<json>& out);
-  void finish(std::vector<json>& out);
-  void item_done(int64_t index, json item, std::vector<json>& out);
+  void emit(json event, std::string& out);
+  void on_chunk(const json& chunk, std::string& out);
+  void on_reasoning(std::string_view text, std::string& out);
+  void on_content(std::string_view text, std::string& out);
+  void on_tool_call(const json& call, std::string& out);
+  void close_reasoning(std::string& out);
+  void close_message(std::string& out);
+  void close_tools(std::string& out);
+  void finish(std::string& out);
+  void item_done(int64_t index, json item, std::string& out);
   json response_body(std::string_view status) const;
 
   const ToolNames& tools_;

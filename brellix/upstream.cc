@@ -27,36 +27,21 @@ struct CallState {
   UpstreamHandlers* handlers;
   CURL* easy;
   UpstreamResult result;
-  std::string retry_after;
   bool status_sent = false;
 };
 
+// The headers of the last response are complete once its body starts (or the call ends).
 bool deliver_status(CallState& state) {
   if (state.status_sent) return true;
   state.status_sent = true;
   curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &state.result.status);
-  return !state.handlers->on_status || state.handlers->on_status(state.result.status, state.retry_after);
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& state = *static_cast<CallState*>(user);
-  std::string_view line(data, size * count);
-  // A new status line starts a fresh header block (after 100 Continue or a proxy CONNECT).
-  if (line.starts_with("HTTP/")) state.retry_after.clear();
-  constexpr std::string_view name = "retry-after:";
-  if (line.size() > name.size()) {
-    bool match = true;
-    for (size_t i = 0; i < name.size() && match; ++i) {
-      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    }
-    if (match) {
-      std::string_view value = line.substr(name.size());
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-      state.retry_after = value;
-    }
-  }
-  return size * count;
+  if (!state.handlers->on_status) return true;
+  std::string_view retry_after;
+  curl_header* header = nullptr;
+  if (curl_easy_header(state.easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) retry_after = header->value;
+  const char* content_type = nullptr;
+  curl_easy_getinfo(state.easy, CURLINFO_CONTENT_TYPE, &content_type);
+  return state.handlers->on_status(state.result.status, retry_after, content_type ? content_type : "");
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -116,7 +101,7 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
   CURL* easy = handles.easy;
   curl_easy_reset(easy);
 
-  CallState state{&handlers, easy, {}, {}, false};
+  CallState state{&handlers, easy, {}, false};
   HeaderList headers;
   headers.add("Content-Type: application/json");
   headers.add("Accept: text/event-stream");
@@ -132,8 +117,6 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -23,8 +23,9 @@ struct UpstreamRequest {
 /// What the caller hears while one upstream call runs. Returning false from any callback aborts
 /// the call.
 struct UpstreamHandlers {
-  /// Once, when the status line and headers are in; `retry_after` is that header's value or empty.
-  std::function<bool(long status, std::string_view retry_after)> on_status;
+  /// Once, when the status line and headers are in; `retry_after` and `content_type` are those
+  /// headers' values or empty.
+  std::function<bool(long status, std::string_view retry_after, std::string_view content_type)> on_status;
   std::function<bool(std::string_view bytes)> on_body;
   /// At least every `tick` while the call runs, data or not.
   std::function<bool()> on_tick;

@@ -32,15 +32,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brellix::StreamTranslator translator(tools, [&](std::string_view prefix) {
     return std::string(prefix) + "_" + std::to_string(next_id++);
   });
-  std::vector<brellix::json> events;
-  translator.start(events);
+  std::string sse;
+  translator.start(sse);
   brellix::SseReader reader;
-  auto on_data = [&](std::string_view payload) { translator.on_data(payload, events); };
+  auto on_data = [&](std::string_view payload) { translator.on_data(payload, sse); };
   for (size_t at = 0; at < body.size(); at += chunk) reader.feed(body.substr(at, chunk), on_data);
   reader.finish(on_data);
-  translator.on_end(events);
+  translator.on_end(sse);
 
   if (!translator.finished()) varnel::fuzz::violated("the response ends when the body ends");
+  // Each event is one server-sent event: an event line, a data line, a blank line.
+  std::vector<brellix::json> events;
+  for (std::string_view rest = sse; !rest.empty();) {
+    size_t end = rest.find("\n\n");
+    if (end == std::string_view::npos) varnel::fuzz::violated("each event is one server-sent event");
+    std::string_view frame = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    size_t newline = frame.find('\n');
+    if (!frame.starts_with("event: ") || newline == std::string_view::npos ||
+        frame.find('\n', newline + 1) != std::string_view::npos || !frame.substr(newline + 1).starts_with("data: ")) {
+      varnel::fuzz::violated("each event is one server-sent event");
+    }
+    auto event = brellix::json::parse(frame.substr(newline + 7), nullptr, false);
+    if (event.is_discarded()) varnel::fuzz::violated("each event's data is JSON");
+    events.push_back(std::move(event));
+  }
   std::set<int64_t> added, done;
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& event = events[i];
@@ -51,10 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (terminal(type) != (i + 1 == events.size())) varnel::fuzz::violated("one terminal event, the last");
     if (type == "response.output_item.added") added.insert(event.value("output_index", int64_t{-1}));
     if (type == "response.output_item.done") done.insert(event.value("output_index", int64_t{-1}));
-    std::string frame = brellix::sse_frame(event);
-    if (std::ranges::count(frame, '\n') != 3 || !frame.ends_with("\n\n")) {
-      varnel::fuzz::violated("each event is one server-sent event");
-    }
   }
   if (events.back().value("type", "") == "response.completed" && added != done) {
     varnel::fuzz::violated("a completed response closed every item it opened");

@@ -47,24 +47,56 @@ struct Translation {
   const json& last() const { return events.back(); }
 };
 
+// The events of a server-sent-event body; each frame's event name must be its data's type.
+std::vector<json> parse_frames(std::string_view sse) {
+  std::vector<json> events;
+  while (!sse.empty()) {
+    size_t end = sse.find("\n\n");
+    EXPECT_NE(end, std::string_view::npos) << "unterminated frame: " << sse;
+    if (end == std::string_view::npos) break;
+    std::string_view frame = sse.substr(0, end);
+    sse.remove_prefix(end + 2);
+    size_t newline = frame.find('\n');
+    EXPECT_TRUE(frame.starts_with("event: ") && frame.substr(newline + 1).starts_with("data: ")) << frame;
+    json event = json::parse(frame.substr(newline + 1 + 6));
+    EXPECT_EQ(frame.substr(7, newline - 7), event["type"].get<std::string>());
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+Translation finish_translation(const StreamTranslator& translator, std::string_view sse) {
+  Translation t;
+  t.events = parse_frames(sse);
+  t.outcome = translator.outcome();
+  t.usage = translator.usage();
+  for (size_t i = 0; i < t.events.size(); ++i) EXPECT_EQ(t.events[i]["sequence_number"], i);
+  return t;
+}
+
 // Feeds the upstream body as raw bytes in small pieces, as a socket would deliver it.
 Translation translate(const std::vector<std::string>& payloads, const ToolNames& tools = {}, bool body_ends = true) {
   std::string body;
   for (const std::string& p : payloads) body += "data: " + p + "\n\n";
   StreamTranslator translator(tools, counting_ids());
   SseReader reader;
-  Translation t;
-  translator.start(t.events);
-  auto feed = [&](std::string_view data) { translator.on_data(data, t.events); };
+  std::string sse;
+  translator.start(sse);
+  auto feed = [&](std::string_view data) { translator.on_data(data, sse); };
   for (size_t at = 0; at < body.size(); at += 7) reader.feed(std::string_view(body).substr(at, 7), feed);
   if (body_ends) {
     reader.finish(feed);
-    translator.on_end(t.events);
+    translator.on_end(sse);
   }
-  t.outcome = translator.outcome();
-  t.usage = translator.usage();
-  for (size_t i = 0; i < t.events.size(); ++i) EXPECT_EQ(t.events[i]["sequence_number"], i);
-  return t;
+  return finish_translation(translator, sse);
+}
+
+Translation translate_document(const json& document, const ToolNames& tools = {}) {
+  StreamTranslator translator(tools, counting_ids());
+  std::string sse;
+  translator.start(sse);
+  translator.on_document(document.dump(), sse);
+  return finish_translation(translator, sse);
 }
 
 std::vector<std::string> dumps(std::initializer_list<json> chunks) {
@@ -157,6 +189,34 @@ TEST(StreamTranslator, CallWithoutIdOrArgumentsGetsUsableOnes) {
   std::string call_id = item["call_id"];
   EXPECT_EQ(call_id.size(), 9u);
   EXPECT_TRUE(std::ranges::all_of(call_id, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+}
+
+// An upstream that ignores `stream: true` and answers with one completion document.
+TEST(StreamTranslator, WholeDocumentReadsAsAStream) {
+  ToolNames tools = {{"exec_command", {"", "exec_command", false}}};
+  json document = json::parse(R"({"id":"c","object":"chat.completion","choices":[{"index":0,"finish_reason":"tool_calls",
+    "message":{"role":"assistant","reasoning_content":"Look first.","content":"Listing.","tool_calls":[
+      {"id":"call_a","type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"ls\"}"}},
+      {"id":"call_b","type":"function","function":{"name":"exec_command","arguments":"{\"cmd\":\"pwd\"}"}}]}}],
+    "usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})");
+  Translation t = translate_document(document, tools);
+  std::vector<json> items = t.done_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["content"][0]["text"], "Look first.");
+  EXPECT_EQ(items[1]["content"][0]["text"], "Listing.");
+  EXPECT_EQ(items[2]["call_id"], "call_a");
+  EXPECT_EQ(items[2]["arguments"], "{\"cmd\":\"ls\"}");
+  EXPECT_EQ(items[3]["call_id"], "call_b");
+  EXPECT_EQ(t.last()["type"], "response.completed");
+  EXPECT_EQ(t.last()["response"]["usage"]["total_tokens"], 10);
+
+  Translation failed = translate_document(json::parse(R"({"error":{"message":"Model Not Exist","code":"invalid_model"}})"));
+  EXPECT_EQ(failed.last()["type"], "response.failed");
+  EXPECT_EQ(failed.outcome.error_message, "upstream error: Model Not Exist");
+
+  Translation junk = translate_document(json::array({1, 2}));
+  EXPECT_EQ(junk.last()["type"], "response.failed");
+  EXPECT_EQ(junk.outcome.error_code, "server_error");
 }
 
 // How each way of ending a stream reaches Codex.
