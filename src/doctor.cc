@@ -120,9 +120,15 @@ Result<Target> run_target(const DoctorSettings& settings) {
       .api_key = settings.api_key,
   });
   if (!provider) return std::unexpected(std::move(provider.error()));
+  // `run` without --model leaves the choice to Codex; asking the provider's usual model is the
+  // nearest thing the doctor can check.
+  std::optional<std::string> model = settings.model;
+  if (!model) {
+    if (auto fallback = default_model(provider->name)) model = std::string(*fallback);
+  }
   return Target{
       .provider = std::move(*provider),
-      .model = settings.model,
+      .model = std::move(model),
       .codex_bin = settings.codex_bin.value_or("codex"),
       .relay_bin = settings.relay_bin.value_or("brellix"),
       .port = settings.port.value_or(4444),

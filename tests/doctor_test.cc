@@ -13,6 +13,7 @@
 #include "files.h"
 #include "harness.h"
 #include "process.h"
+#include "provider.h"
 
 namespace varnel::testing {
 namespace {
@@ -79,12 +80,20 @@ class DoctorTest : public ::testing::Test {
     return sandbox.state / ("brellix-" + std::to_string(port) + "." + extension);
   }
 
+  /// The scripted upstream of this test. It goes after the sandbox, whose end kills the relay that
+  /// holds a keep-alive connection to it, so that it stops without waiting that connection out.
+  FakeUpstream& serve(FakeUpstream::Script script) { return upstream_.emplace(std::move(script)); }
+
+ private:
+  std::optional<FakeUpstream> upstream_;
+
+ protected:
   Sandbox sandbox;
   uint16_t port = free_port();
 };
 
 TEST_F(DoctorTest, PassingProviderAsksTheModelThroughARelayItStartsThenReuses) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   const std::string version = pinned_codex_version();
 
   RunResult first = doctor(upstream.base_url());
@@ -118,7 +127,7 @@ TEST_F(DoctorTest, PassingProviderAsksTheModelThroughARelayItStartsThenReuses) {
 }
 
 TEST_F(DoctorTest, ChecksTheDefaultProfileWithItsOwnPortModelAndKeyVariable) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   set_codex_version("0.1.0");
   RunResult saved = sandbox.run({"work", "config", "--provider", "custom", "--upstream", upstream.base_url(),
                                  "--api-key-env", "WORK_KEY", "--model", "work-model", "--port", std::to_string(port)});
@@ -143,10 +152,33 @@ TEST_F(DoctorTest, ChecksTheDefaultProfileWithItsOwnPortModelAndKeyVariable) {
   EXPECT_EQ(upstream.requests().back().body.value("model", ""), "other-model");
 }
 
+TEST_F(DoctorTest, RunsVariablesChooseTheProviderOverTheDefaultProfile) {
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
+  ASSERT_EQ(sandbox.run({"work", "config", "--provider", "custom", "--upstream", "http://127.0.0.1:9/v1",
+                         "--api-key-env", "WORK_KEY", "--model", "work-model"})
+                .status,
+            0);
+  sandbox.set_env("VARNEL_PROVIDER", "deepseek");
+  sandbox.set_env("VARNEL_UPSTREAM", upstream.base_url());
+  sandbox.set_env("VARNEL_API_KEY_ENV", "TEST_KEY");
+  sandbox.set_env("VARNEL_PORT", std::to_string(port));
+
+  RunResult result = sandbox.run({"doctor"});
+  const std::string model(*default_model("deepseek"));
+  EXPECT_THAT(masked(result.out, &upstream),
+              HasSubstr("key       ok   TEST_KEY is set\n"
+                        "state     ok   $ROOT/state\n"
+                        "relay     ok   free (port=$PORT); the round trip starts one\n"
+                        "upstream  ok   " + model + " answered in N ms; relay started (pid=N, port=$PORT)\n"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body.value("model", ""), model) << "without --model, the provider's usual one";
+}
+
 // Each failing check with the line that says what to do; a failure stops nothing but the round trip
 // that depends on it.
 TEST_F(DoctorTest, MissingCodexFailsItsLineAndTheRestStillRuns) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   RunResult result = doctor(upstream.base_url(), {"--codex-bin", "no-such-codex"});
   EXPECT_EQ(masked(result.out, &upstream),
             "codex     FAIL \"no-such-codex\" not found on PATH; install it (npm install -g @openai/codex@" +
@@ -161,7 +193,7 @@ TEST_F(DoctorTest, MissingCodexFailsItsLineAndTheRestStillRuns) {
 }
 
 TEST_F(DoctorTest, UnsetOrEmptyKeyFailsAndNoRequestIsSent) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   for (bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "empty" : "unset");
     if (empty) {
@@ -225,7 +257,7 @@ TEST_F(DoctorTest, RefusedConnectionNamesTheUpstreamItCannotReach) {
 
 TEST_F(DoctorTest, RelayPortStatesALaunchWouldRefuse) {
   sandbox.unset_env("TEST_KEY");  // keeps the round trip out of it: these are about the relay line
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   const std::string p = std::to_string(port);
   std::filesystem::create_directories(sandbox.state);
   auto metadata = [&](const std::string& pid, const std::string& url) {
@@ -256,7 +288,7 @@ TEST_F(DoctorTest, RelayPortStatesALaunchWouldRefuse) {
 }
 
 TEST_F(DoctorTest, RelayStartedWithAnOldKeyIsToldToRestart) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   ASSERT_EQ(doctor(upstream.base_url()).status, 0);
   sandbox.set_env("TEST_KEY", "sk-rotated");
   RunResult result = doctor(upstream.base_url());
@@ -269,7 +301,7 @@ TEST_F(DoctorTest, RelayStartedWithAnOldKeyIsToldToRestart) {
 }
 
 TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
-  FakeUpstream upstream([](const json&, size_t) { return short_answer(); });
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   std::ofstream(sandbox.root / "a-file") << "";
   sandbox.set_env("VARNEL_STATE_DIR", (sandbox.root / "a-file" / "state").string());
   RunResult result = doctor(upstream.base_url());
