@@ -390,11 +390,12 @@ DoctorSettings doctor_settings(const args::Matches& matches) {
 
 // `words` are those after "doctor"; the top level takes no options, so nothing comes before it.
 std::variant<DoctorArgs, args::Exit> doctor_args(const args::Matches& matches, std::span<const std::string> words) {
-  if (matches.trailing.size() > 1) {
-    return args::Exit{fmt::format("error: unexpected argument '{}' found after the profile name; options go before "
-                                  "it\n\nUsage: varnel doctor [OPTIONS] [PROFILE]\n\nFor more information, try "
-                                  "'--help'.\n",
-                                  matches.trailing[1]),
+  // The trailing list starts at the first word the grammar does not know, an unknown option too.
+  for (size_t i = 0; i < matches.trailing.size(); ++i) {
+    if (i == 0 && !matches.trailing[0].starts_with('-')) continue;
+    return args::Exit{fmt::format("error: unexpected argument '{}' found{}\n\nUsage: varnel doctor [OPTIONS] "
+                                  "[PROFILE]\n\nFor more information, try '--help'.\n",
+                                  matches.trailing[i], i > 0 ? " after the profile name; options go before it" : ""),
                       2, true};
   }
   DoctorArgs doctor{.run_like = doctor_settings(matches)};

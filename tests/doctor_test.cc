@@ -314,11 +314,15 @@ TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
   EXPECT_TRUE(upstream.requests().empty());
 }
 
-TEST_F(DoctorTest, WordsAfterTheProfileNameAreAUsageError) {
+TEST_F(DoctorTest, WordsAfterTheProfileNameOrUnknownOptionsAreUsageErrors) {
   RunResult result = sandbox.run({"doctor", "work", "--port", "4555"});
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.err, HasSubstr("unexpected argument '--port' found after the profile name; options go before it"));
   EXPECT_EQ(result.out, "");
+
+  RunResult unknown = sandbox.run({"doctor", "--frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("error: unexpected argument '--frobnicate' found\n"));
 }
 
 TEST_F(DoctorTest, UnknownProfileIsAnErrorBeforeAnyCheck) {
