@@ -44,6 +44,14 @@ constexpr std::string_view kLongAbout =
     "  varnel relay-config --provider openrouter\n"
     "      Inspect, stop, or print relay configuration.\n"
     "\n"
+    "Diagnostics:\n"
+    "  varnel doctor\n"
+    "  varnel doctor deepseek\n"
+    "  varnel doctor --provider custom --upstream https://llm.example.com/v1 --api-key-env EXAMPLE_API_KEY -m "
+    "vendor/model\n"
+    "      Check Codex, the API key, the state directory, the relay and a real round trip to the upstream.\n"
+    "      \"doctor\" is a command: a saved profile named \"doctor\" can no longer be launched by that name.\n"
+    "\n"
     "Codex integration:\n"
     "  varnel injects per-run Codex config with -c and leaves ~/.codex/config.toml untouched.\n"
     "  Relay-backed providers also get a temporary model_catalog_json so Codex's /model picker lists "
@@ -127,6 +135,16 @@ args::Option relay_bin_option() {
           .env = "VARNEL_RELAY_BIN", .default_value = "brellix"};
 }
 
+args::Option model_option() {
+  return {.id = "model", .long_name = "model", .short_name = 'm', .value_name = "MODEL",
+          .help = "Model passed to Codex with -m", .env = "VARNEL_MODEL"};
+}
+
+args::Option codex_bin_option() {
+  return {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN", .help = "Codex executable",
+          .env = "VARNEL_CODEX_BIN", .default_value = "codex"};
+}
+
 args::Option port_option(std::string_view help, bool with_env_and_default) {
   args::Option option{.id = "port", .long_name = "port", .value_name = "PORT", .help = help,
                       .check = check_unsigned<uint16_t>};
@@ -141,10 +159,8 @@ args::Command run_command() {
   args::Command run{.name = "run", .about = "Fully explicit launch path"};
   run.options = provider_options();
   std::vector<args::Option> launch = {
-      {.id = "model", .long_name = "model", .short_name = 'm', .value_name = "MODEL",
-       .help = "Model passed to Codex with -m", .env = "VARNEL_MODEL"},
-      {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN", .help = "Codex executable",
-       .env = "VARNEL_CODEX_BIN", .default_value = "codex"},
+      model_option(),
+      codex_bin_option(),
       relay_bin_option(),
       port_option("Relay port", true),
       {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL",
@@ -171,6 +187,24 @@ args::Command run_command() {
   return run;
 }
 
+// The settings of `run` that the checks need, with run's variables and defaults. Without them
+// (`as_for_run` false) a second reading of the same words tells what was typed.
+args::Command doctor_command(bool as_for_run) {
+  args::Command doctor{.name = "doctor",
+                       .about = "Check Codex, the API key, the state directory, the relay and the upstream",
+                       .use_env = as_for_run};
+  doctor.options = provider_options();
+  doctor.options.insert(doctor.options.end(),
+                        {model_option(), codex_bin_option(), relay_bin_option(), port_option("Relay port", true)});
+  if (!as_for_run) {
+    for (auto& option : doctor.options) option.default_value.reset();
+  }
+  doctor.trailing = args::Trailing{
+      "PROFILE", "Saved profile to check (options before it override its values); without one, the options, else "
+                 "the default profile"};
+  return doctor;
+}
+
 const args::Command& root_command() {
   static const args::Command root = [] {
     args::Command status{.name = "status", .about = "Print relay status for a port"};
@@ -194,7 +228,8 @@ const args::Command& root_command() {
                        {.name = "providers", .about = "List built-in provider shortcuts"},
                        {.name = "config-path", .about = "Print varnel config path"},
                        relay,
-                       relay_config};
+                       relay_config,
+                       doctor_command(true)};
     top.external_subcommands = true;
     return top;
   }();
@@ -338,6 +373,37 @@ std::optional<ApprovalPolicy> parsed_approval(const args::Matches& matches) {
 std::optional<SandboxMode> parsed_sandbox(const args::Matches& matches) {
   if (auto text = matches.value("sandbox")) return *parse_sandbox_mode(*text);
   return std::nullopt;
+}
+
+DoctorSettings doctor_settings(const args::Matches& matches) {
+  return DoctorSettings{
+      .provider = matches.value("provider"),
+      .upstream = matches.value("upstream"),
+      .api_key_env = matches.value("api_key_env"),
+      .api_key = matches.value("api_key"),
+      .model = matches.value("model"),
+      .codex_bin = matches.value("codex_bin"),
+      .relay_bin = matches.value("relay_bin"),
+      .port = parsed_number<uint16_t>(matches, "port"),
+  };
+}
+
+// `words` are those after "doctor"; the top level takes no options, so nothing comes before it.
+std::variant<DoctorArgs, args::Exit> doctor_args(const args::Matches& matches, std::span<const std::string> words) {
+  // The trailing list starts at the first word the grammar does not know, an unknown option too.
+  for (size_t i = 0; i < matches.trailing.size(); ++i) {
+    if (i == 0 && !matches.trailing[0].starts_with('-')) continue;
+    return args::Exit{fmt::format("error: unexpected argument '{}' found{}\n\nUsage: varnel doctor [OPTIONS] "
+                                  "[PROFILE]\n\nFor more information, try '--help'.\n",
+                                  matches.trailing[i], i > 0 ? " after the profile name; options go before it" : ""),
+                      2, true};
+  }
+  DoctorArgs doctor{.run_like = doctor_settings(matches)};
+  if (!matches.trailing.empty()) doctor.profile = matches.trailing.front();
+  // The same words parsed once already, now without variables: this cannot fail.
+  auto typed = args::parse(doctor_command(false), "varnel doctor", words);
+  if (auto* given = std::get_if<args::Matches>(&typed)) doctor.typed = doctor_settings(*given);
+  return doctor;
 }
 
 std::unexpected<Error> profile_not_found(const std::string& name) {
@@ -490,6 +556,10 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
     cli.command = command::Providers{};
   } else if (name == "config-path") {
     cli.command = command::ConfigPath{};
+  } else if (name == "doctor") {
+    auto doctor = doctor_args(matches, words.subspan(1));
+    if (auto* exit = std::get_if<args::Exit>(&doctor)) return std::move(*exit);
+    cli.command = command::Doctor{std::move(std::get<DoctorArgs>(doctor))};
   } else if (name == "relay") {
     auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
     cli.command = command::Relay{RelayCommand{kind, StatusArgs{port_value(matches)}}};
@@ -541,6 +611,8 @@ Result<> run(Cli cli) {
           if (!provider) return std::unexpected(std::move(provider.error()));
           std::fflush(stdout);
           return print_relay_config(command.args.relay_bin, *provider);
+        } else if constexpr (std::is_same_v<T, command::Doctor>) {
+          return run_doctor(command.args);
         } else {
           return run_profile_command(command.words);
         }

@@ -10,6 +10,7 @@
 
 #include "argparse.h"
 #include "codex.h"
+#include "doctor.h"
 #include "error.h"
 #include "provider.h"
 
@@ -68,10 +69,13 @@ struct RelayConfig {
 struct External {
   std::vector<std::string> words;
 };
+struct Doctor {
+  DoctorArgs args;
+};
 }  // namespace command
 
 using Command = std::variant<command::Run, command::Profiles, command::Providers, command::ConfigPath,
-                             command::Relay, command::RelayConfig, command::External>;
+                             command::Relay, command::RelayConfig, command::External, command::Doctor>;
 
 /// The whole parsed command line.
 struct Cli {
