@@ -51,4 +51,4 @@ fi
 scripts/varnel --version >"$clone/out" 2>"$clone/err" || { cat "$clone/err" >&2; fail "the second run failed"; }
 [ -s "$clone/err" ] && fail "the second run printed on standard error: $(cat "$clone/err")"
 grep -qx "varnel [0-9.]*" "$clone/out" || fail "the second run printed: $(cat "$clone/out")"
-echo "clean-clone: scripts/varnel in a fresh clone built, ran the Codex it installed ($codex_available), and ran quietly again"
+echo "clean-clone: scripts/varnel in a fresh clone built, ran the Codex it installed (npm available: $codex_available), and ran quietly again"
