@@ -48,6 +48,8 @@ expect() {  # SHELL WANTED WORD...
   fi
 }
 for shell in bash zsh fish; do
+  # scripts/setup installs all three on Debian; elsewhere a shell may be missing.
+  command -v $shell >/dev/null || { echo "completions: $shell not installed, skipped" >&2; continue; }
   expect $shell deepseek varnel dee
   expect $shell --provider varnel run --pro
   expect $shell team-llm varnel tea
