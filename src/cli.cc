@@ -222,7 +222,7 @@ const args::Command& root_command() {
     args::Command top{.name = "varnel",
                       .about = "Launch Codex through brellix for OpenAI-compatible providers",
                       .long_about = kLongAbout,
-                      .version = "0.2.1"};
+                      .version = VARNEL_VERSION};
     top.subcommands = {run_command(),
                        {.name = "profiles", .about = "List saved profiles"},
                        {.name = "providers", .about = "List built-in provider shortcuts"},
