@@ -90,7 +90,7 @@ Result<nlohmann::json> bundled_model_template(std::string_view catalog_text) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(catalog_text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {  // a syntax error, or a number out of range
     return std::unexpected(Error(error.what()).context("parsing bundled Codex model catalog JSON"));
   }
   if (!document.is_object()) return fail("bundled Codex model catalog did not contain any models");
