@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 
+#include "catalog.h"
 #include "config.h"
 #include "relay.h"
 #include "shell.h"
@@ -767,6 +768,10 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   }
   bool relay_backed = provider.name != "openai" || relay_url;
 
+  // Started before the relay, so that a Codex catalog query runs while the relay comes up.
+  std::optional<CatalogJob> catalog_job =
+      relay_backed ? CatalogJob::start(options.codex_bin, provider, options.port, options.model) : std::nullopt;
+
   if (relay_url) {
     note("relay     remote {}\n", *relay_url);
   } else if (provider.name != "openai" && !options.no_start_relay) {
@@ -780,12 +785,12 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   }
 
   std::optional<std::string> catalog;
-  if (relay_backed) {
-    auto written = write_provider_model_catalog(options.codex_bin, provider, options.port, options.model);
+  if (catalog_job) {
+    auto written = catalog_job->finish();
     if (!written) {
       note("model catalog unavailable: {}\n", written.error().message());
-    } else if (*written) {
-      catalog = (*written)->string();
+    } else {
+      catalog = written->string();
     }
   }
 

@@ -69,7 +69,7 @@ Result<> write_file(const std::filesystem::path& path, std::string_view data) {
   return {};
 }
 
-Result<> replace_file(const std::filesystem::path& path, std::string_view data) {
+Result<> replace_file(const std::filesystem::path& path, std::string_view data, std::optional<unsigned> mode) {
   std::error_code ec;
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -84,7 +84,7 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view data) 
   std::random_device seed;
   while (!fd) {
     temp = dir / fmt::format(".{}.{:08x}.tmp", target.filename().string(), seed());
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0666);
     if (raw >= 0) {
       fd = Fd(raw);
     } else if (errno != EEXIST && errno != EINTR) {
@@ -94,7 +94,9 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view data) 
 
   auto finish = [&]() -> Result<> {
     struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+    if (mode) {
+      if (::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail_errno(errno);
+    } else if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
       return fail_errno(errno);
     }
     if (auto written = write_all(fd.get(), data); !written) return written;

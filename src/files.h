@@ -39,8 +39,10 @@ Result<> write_file(const std::filesystem::path& path, std::string_view data);
 
 /// Replaces the file at `path` by `data` all at once: a temporary file beside the target (beside the
 /// link's target when `path` is a symbolic link), flushed to disk, renamed over it. A failure leaves
-/// the old file whole and no temporary file behind.
-Result<> replace_file(const std::filesystem::path& path, std::string_view data);
+/// the old file whole and no temporary file behind. The new file gets the permission bits `mode`, or
+/// without it those of the file it replaces.
+Result<> replace_file(const std::filesystem::path& path, std::string_view data,
+                      std::optional<unsigned> mode = std::nullopt);
 
 /// Creates `dir` and its missing parents (0777 before the umask); an existing directory is fine.
 Result<> create_dirs(const std::filesystem::path& dir);

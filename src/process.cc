@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -123,13 +124,19 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
   }
 
   SpawnAttributes attributes;
+  short flags = 0;
   if (!job.default_signals.empty()) {
     sigset_t signals;
     sigemptyset(&signals);
     for (int sig : job.default_signals) sigaddset(&signals, sig);
     ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+    flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  if (job.own_process_group) {
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (flags != 0) ::posix_spawnattr_setflags(attributes.get(), flags);
 
   pid_t pid = -1;
   int rc = job.search_path
@@ -222,6 +229,73 @@ Result<Output> run_captured(SpawnSpec job) {
   auto status = child->wait();
   if (!status) return std::unexpected(std::move(status.error()));
   return Output{*status, std::move(out), std::move(err)};
+}
+
+Result<CapturingChild> CapturingChild::start(SpawnSpec job) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0) return fail_errno(errno);
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe(err_pipe) != 0) return fail_errno(errno);
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Processes started while this one runs (a relay, say) must not hold the pipes open.
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  Fd null_in;
+  if (job.stdin_fd < 0) {
+    auto opened = open_file("/dev/null", O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    null_in = std::move(*opened);
+    job.stdin_fd = null_in.get();
+  }
+  job.stdout_fd = out_write.get();
+  job.stderr_fd = err_write.get();
+  // Its own group, so that a deadline also ends the processes it started in turn.
+  job.own_process_group = true;
+  auto child = Child::spawn(job);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return CapturingChild(std::move(*child), std::move(out_read), std::move(err_read));
+}
+
+Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock::time_point deadline) {
+  std::string out, err;
+  std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 60000))) : 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      ::kill(-child_.pid(), SIGKILL);
+      if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
+      return std::optional<Output>();
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+      }
+    }
+  }
+  // Both streams are closed, but the child may still linger; it gets what is left of the deadline.
+  for (;;) {
+    auto status = child_.try_wait();
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status) return std::optional<Output>(Output{**status, std::move(out), std::move(err)});
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-child_.pid(), SIGKILL);
+      if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
+      return std::optional<Output>();
+    }
+    ::usleep(2000);
+  }
 }
 
 Result<std::filesystem::path> find_executable(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace varnel {
 
@@ -36,6 +38,7 @@ struct SpawnSpec {
   bool search_path = false;
   bool clear_env = false;          ///< start from an empty environment instead of this process's
   std::vector<int> default_signals;  ///< signals whose default action the child gets back
+  bool own_process_group = false;    ///< the child leads a new process group
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -74,6 +77,24 @@ struct Output {
 /// Runs a child with both output streams captured, and waits for it; standard input is the one given,
 /// else nothing.
 Result<Output> run_captured(SpawnSpec job);
+
+/// A started child whose output streams go to pipes, so that the caller can do other work before it
+/// collects what the child wrote.
+class CapturingChild {
+ public:
+  /// Starts the child in a process group of its own; standard input is the one given, else nothing.
+  static Result<CapturingChild> start(SpawnSpec job);
+
+  /// Reads both streams to their end and waits for the child. Past `deadline` its whole process
+  /// group is killed and nothing is returned.
+  Result<std::optional<Output>> collect(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  CapturingChild(Child child, Fd out, Fd err) : child_(std::move(child)), out_(std::move(out)), err_(std::move(err)) {}
+  Child child_;
+  Fd out_;
+  Fd err_;
+};
 
 /// Finds an executable: a name with a slash is checked as a path, a bare name is searched along PATH.
 Result<std::filesystem::path> find_executable(const std::string& name);

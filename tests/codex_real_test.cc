@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
 #include "codex.h"
 #include "files.h"
 #include "harness.h"
@@ -131,6 +132,38 @@ TEST_F(RealCodex, RelayLaunchRunsToTheEndAgainstAResponsesEndpoint) {
   EXPECT_THAT(*received, ::testing::HasSubstr("POST /v1/responses "));
   EXPECT_THAT(*received, ::testing::ContainsRegex("[Aa]uthorization: Bearer sk-varnel-test\r\n"));
   EXPECT_THAT(*received, ::testing::HasSubstr(R"("model":"deepseek-v4-pro")"));
+  // The catalog entry gives the classic tools, not the JavaScript `exec` of Codex's first model.
+  EXPECT_THAT(*received, ::testing::HasSubstr(R"("name":"exec_command")"));
+  EXPECT_THAT(*received, ::testing::HasSubstr(R"("name":"apply_patch")"));
+  EXPECT_THAT(*received, ::testing::Not(::testing::HasSubstr(R"("name":"exec")")));
+}
+
+// A model no table knows gets an entry of its own: no fallback metadata, and apply_patch on offer.
+TEST_F(RealCodex, CustomModelHasMetadataAndApplyPatch) {
+  uint16_t port = testing::free_port();
+  std::filesystem::path requests = root_ / "requests.txt";
+  auto endpoint = Child::spawn({.program = testing::fixture_path("fake_responses").string(),
+                                .args = {std::to_string(port), requests.string(), "custom answer"}});
+  ASSERT_TRUE(endpoint) << endpoint.error().report();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!probe_port(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ProviderProfile custom{.name = "custom", .upstream = "https://upstream.invalid/v1", .api_key_env = "K",
+                         .api_key = "sk-varnel-test"};
+  auto catalog = write_provider_model_catalog(codex_, custom, port, "vendor/model-x");
+  ASSERT_TRUE(catalog && *catalog);
+  auto command = build_codex_command({.codex_bin = codex_, .provider = custom,
+                                      .codex_args = {"exec", "--skip-git-repo-check", "Say it"},
+                                      .model = "vendor/model-x", .model_catalog = (**catalog).string(),
+                                      .port = port});
+  ASSERT_TRUE(command) << command.error().report();
+  Output ran = run(command->argv, command->env);
+  EXPECT_TRUE(ran.status.success()) << ran.status.describe() << "\n" << ran.err;
+  EXPECT_THAT(ran.err, ::testing::Not(::testing::HasSubstr("Defaulting to fallback metadata")));
+  auto received = read_file(requests);
+  ASSERT_TRUE(received);
+  EXPECT_THAT(*received, ::testing::HasSubstr(R"("name":"apply_patch")"));
 }
 
 }  // namespace

@@ -119,9 +119,12 @@ TEST_F(LaunchTest, WritesOneRelayLinePerKindOfLaunch) {
     std::filesystem::remove(record);
     RunResult result = sandbox.run(c.args);
     ASSERT_EQ(result.status, 0) << result.err;
+    // Codex is asked for its catalog once; later launches take the template the first one kept.
     auto argvs = recorded_argvs(record);
-    ASSERT_EQ(argvs.size(), c.catalog_query ? 2u : 1u);
-    EXPECT_EQ(argvs.front() == kCatalogQuery, c.catalog_query);
+    ASSERT_FALSE(argvs.empty());
+    for (size_t i = 0; i + 1 < argvs.size(); ++i) EXPECT_EQ(argvs[i], kCatalogQuery);
+    bool has_catalog = std::ranges::any_of(argvs.back(), [](const std::string& w) { return w.starts_with("model_catalog_json="); });
+    EXPECT_EQ(has_catalog, c.catalog_query);
     EXPECT_EQ(result.err, c.relay_line + launching_line(argvs.back()));
   }
   EXPECT_FALSE(std::filesystem::exists(sandbox.state / ("brellix-" + p + ".pid"))) << "an external relay is not recorded";
@@ -218,7 +221,8 @@ TEST_F(LaunchTest, FailedRelayStartStopsTheLaunch) {
   EXPECT_EQ(result.status, 1);
   const std::string log = (sandbox.state / ("brellix-" + std::to_string(port) + ".log")).string();
   EXPECT_EQ(result.err, "Error: brellix exited immediately with exit status: 4; check " + log + "\n");
-  EXPECT_TRUE(recorded_argvs(record).empty()) << "neither the catalog query nor Codex ran";
+  // The catalog query starts beside the relay and is ended with the launch; Codex itself never runs.
+  for (const auto& argv : recorded_argvs(record)) EXPECT_EQ(argv, kCatalogQuery);
   EXPECT_FALSE(std::filesystem::exists(catalog()));
 }
 

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.h"
+#include "process.h"
+#include "provider.h"
+
+namespace varnel {
+
+/// One entry of a generated model catalog.
+struct CatalogModel {
+  std::string slug;
+  std::string display_name;
+  std::string description;
+  uint32_t context_window;
+};
+
+/// How long the launch waits for `codex debug models --bundled` once it needs the answer.
+inline constexpr std::chrono::milliseconds kCatalogQueryDeadline{20000};
+
+/// The models a launch's catalog lists: the provider's table, then the launch's model when the table
+/// lacks it. Empty for "openai", and for a provider without a table when no model is given.
+std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const std::optional<std::string>& model);
+
+/// A provider's catalog in the making. Started before the relay comes up and finished after it, so
+/// that the Codex query it may need runs meanwhile.
+class CatalogJob {
+ public:
+  /// Nothing when the launch gets no catalog. Otherwise takes Codex's template from the state
+  /// directory's cache when that Codex executable is unchanged, else starts the query.
+  static std::optional<CatalogJob> start(const std::string& codex_bin, const ProviderProfile& provider,
+                                         uint16_t port, const std::optional<std::string>& model,
+                                         std::chrono::milliseconds deadline = kCatalogQueryDeadline);
+
+  /// Waits for the query, at most `deadline`, caches its template, and writes the catalog file.
+  Result<std::filesystem::path> finish();
+
+ private:
+  CatalogJob() = default;
+
+  std::string provider_name_;
+  uint16_t port_ = 0;
+  std::vector<CatalogModel> models_;
+  std::chrono::milliseconds deadline_{};
+  std::string codex_bin_;
+  std::optional<std::filesystem::path> cache_path_;
+  std::optional<std::string> codex_identity_;  ///< the cache key, as JSON text
+  std::shared_ptr<const nlohmann::json> cached_template_;  ///< set on a cache hit
+  std::optional<Result<CapturingChild>> query_;
+};
+
+/// Writes the launch's catalog to "models-{provider}-{port}.json" in the state directory, the models
+/// stamped on Codex's own first bundled model. No path when the launch gets no catalog.
+Result<std::optional<std::filesystem::path>> write_provider_model_catalog(
+    const std::string& codex_bin, const ProviderProfile& provider, uint16_t port,
+    const std::optional<std::string>& model);
+
+/// The first element of "models" in Codex's bundled catalog text, whatever its type; the whole text
+/// must be one JSON value.
+Result<nlohmann::json> bundled_model_template(std::string_view catalog_text);
+
+/// A catalog document as the file holds it: pretty JSON with a two-space indent, object members in
+/// byte order of their keys, non-ASCII text as it is, no newline at the end.
+std::string catalog_text(const nlohmann::json& document);
+
+Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_template,
+                                                   const CatalogModel& model, size_t position);
+
+/// The catalog path for a provider and port; creates the state directory.
+Result<std::filesystem::path> model_catalog_file(std::string_view provider_name, uint16_t port);
+
+}  // namespace varnel
