@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "files.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -112,24 +113,39 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
   FileActions actions;
   const std::array<std::pair<int, int>, 3> redirects{{
       {job.stdin_fd, STDIN_FILENO}, {job.stdout_fd, STDOUT_FILENO}, {job.stderr_fd, STDERR_FILENO}}};
+  std::vector<int> inherited;
   for (auto [from, to] : redirects) {
-    if (from < 0) continue;
+    if (from < 0) {
+      if (::fcntl(to, F_GETFD) >= 0) inherited.push_back(to);
+      continue;
+    }
     if (from != to) {
       ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
     } else {
       // Already at its place (varnel itself started without that stream): it only has to survive exec.
       ::fcntl(from, F_SETFD, ::fcntl(from, F_GETFD) & ~FD_CLOEXEC);
+      inherited.push_back(to);
     }
   }
 
+  short flags = 0;
+  if (job.only_standard_streams) {
+    auto needed = platform::keep_only_standard_streams(actions.get(), inherited);
+    if (!needed) return std::unexpected(std::move(needed.error()));
+    flags |= *needed;
+  }
   SpawnAttributes attributes;
   if (!job.default_signals.empty()) {
     sigset_t signals;
     sigemptyset(&signals);
     for (int sig : job.default_signals) sigaddset(&signals, sig);
     ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+    flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  // A session of its own leaves the child without a controlling terminal and outside the group
+  // that the terminal's Ctrl-C and hangup reach.
+  if (job.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (flags != 0) ::posix_spawnattr_setflags(attributes.get(), flags);
 
   pid_t pid = -1;
   int rc = job.search_path
@@ -179,12 +195,13 @@ Result<> Child::kill() {
 }
 
 Result<Output> run_captured(SpawnSpec job) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0) return fail_errno(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe(err_pipe) != 0) return fail_errno(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec from birth: a child that another thread spawns meanwhile must not get an end.
+  auto out_pipe = platform::open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = platform::open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  auto& [out_read, out_write] = *out_pipe;
+  auto& [err_read, err_write] = *err_pipe;
 
   Fd null_in;
   if (job.stdin_fd < 0) {

@@ -36,6 +36,8 @@ struct SpawnSpec {
   bool search_path = false;
   bool clear_env = false;          ///< start from an empty environment instead of this process's
   std::vector<int> default_signals;  ///< signals whose default action the child gets back
+  bool new_session = false;        ///< the child leads a session of its own, away from the terminal
+  bool only_standard_streams = false;  ///< no descriptor above 2 reaches the child, close-on-exec or not
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
