@@ -368,6 +368,9 @@ void Relay::Impl::install_routes() {
   server.Post("/v1/responses", [this](const httplib::Request& req, httplib::Response& res) {
     handle_responses(req, res);
   });
+  // Lets varnel ask whether this relay serves the key a new session will send; a wrong key never
+  // gets here, as the check above answers it with 401. The upstream is not involved.
+  server.Get("/relay/key", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.is_chunked_content_provider_) return;
     std::string message = res.status == 404
