@@ -174,8 +174,11 @@ std::optional<CatalogJob> CatalogJob::start(const std::string& codex_bin, const 
     }
   }
   if (!job.cached_template_) {
-    job.query_.emplace(CapturingChild::start(
-        {.program = codex_bin, .args = {"debug", "models", "--bundled"}, .search_path = true}));
+    // Its own process group, so that the deadline also ends what Codex's wrapper started in turn.
+    job.query_.emplace(CapturingChild::start({.program = codex_bin,
+                                              .args = {"debug", "models", "--bundled"},
+                                              .search_path = true,
+                                              .own_process_group = true}));
   }
   return job;
 }

@@ -777,6 +777,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   } else if (provider.name != "openai" && !options.no_start_relay) {
     auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
     if (!state) return std::unexpected(std::move(state.error()));
+    if (auto replaced = state->replacement_note()) note("relay     {}\n", *replaced);
     note("relay     {}\n", state->display());
   } else if (relay_backed) {
     note("relay     not started (--no-start-relay); expecting port {}\n", options.port);

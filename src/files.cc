@@ -23,10 +23,10 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Fd> open_file(const std::filesystem::path& path, int flags) {
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno(errno);
   return Fd(fd);
@@ -113,11 +113,25 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view data, 
   return done;
 }
 
-Result<> create_dirs(const std::filesystem::path& dir) {
+Result<> create_dirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail_errno(ec.value());
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  // "a/b/" names the same directory as "a/b"; its parent is "a".
+  std::filesystem::path leaf = dir.filename().empty() ? dir.parent_path() : dir;
+  if (leaf.has_parent_path()) {
+    std::filesystem::create_directories(leaf.parent_path(), ec);
+    if (ec) return fail_errno(ec.value());
+  }
+  if (::mkdir(leaf.c_str(), mode) != 0) {
+    int code = errno;
+    if (code == EEXIST) {
+      // Made meanwhile by another process; anything but a directory is in the way.
+      if (std::filesystem::is_directory(leaf, ec)) return {};
+      code = ENOTDIR;
+    }
+    return fail_errno(code);
+  }
   return {};
 }
 

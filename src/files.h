@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +30,8 @@ class Fd {
   int fd_ = -1;
 };
 
-/// Opens `path` close-on-exec; `flags` as for open(2), new files get 0666 before the umask.
-Result<Fd> open_file(const std::filesystem::path& path, int flags);
+/// Opens `path` close-on-exec; `flags` as for open(2), new files get `mode` before the umask.
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
 /// The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -44,8 +46,9 @@ Result<> write_file(const std::filesystem::path& path, std::string_view data);
 Result<> replace_file(const std::filesystem::path& path, std::string_view data,
                       std::optional<unsigned> mode = std::nullopt);
 
-/// Creates `dir` and its missing parents (0777 before the umask); an existing directory is fine.
-Result<> create_dirs(const std::filesystem::path& dir);
+/// Creates `dir` and its missing parents; an existing directory is fine. Parents get 0777 before the
+/// umask, `dir` itself `mode` before the umask.
+Result<> create_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
 
 /// Writes all of `data` to `fd`, resuming after short writes and interrupts.
 Result<> write_all(int fd, std::string_view data);

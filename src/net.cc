@@ -8,36 +8,91 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
-#include "files.h"
+#include "platform.h"
 
 namespace varnel {
 
-bool probe_port(uint16_t port, std::chrono::milliseconds timeout) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!sock) return false;
-  ::fcntl(sock.get(), F_SETFD, FD_CLOEXEC);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  pollfd pfd{fd, events, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Fd connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Fd sock = platform::open_socket(AF_INET, SOCK_STREAM, 0);
+  if (!sock) return Fd();
   ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd pfd{sock.get(), POLLOUT, 0};
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (rc > 0) break;
-    if (rc == 0 || errno != EINTR) return false;
-  }
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return sock;
+  if (errno != EINPROGRESS || !wait_for(sock.get(), POLLOUT, deadline)) return Fd();
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Fd();
+  return sock;
+}
+
+bool probe_port(uint16_t port, std::chrono::milliseconds timeout) {
+  return static_cast<bool>(connect_loopback(port, timeout));
+}
+
+std::optional<int> loopback_http_status(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Fd sock = connect_loopback(port, timeout);
+  if (!sock) return std::nullopt;
+  // A relay that hangs up early must not end varnel with SIGPIPE.
+  int send_flags = 0;
+#ifdef MSG_NOSIGNAL
+  send_flags = MSG_NOSIGNAL;
+#endif
+#ifdef SO_NOSIGPIPE
+  int yes = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+  while (!request.empty()) {
+    if (!wait_for(sock.get(), POLLOUT, deadline)) return std::nullopt;
+    ssize_t n = ::send(sock.get(), request.data(), request.size(), send_flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    request.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string head;
+  char buffer[512];
+  while (head.find("\r\n") == std::string::npos) {
+    if (head.size() > 4096 || !wait_for(sock.get(), POLLIN, deadline)) return std::nullopt;
+    ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  // "HTTP/1.1 204 No Content": the code is the three digits after the first blank.
+  if (!head.starts_with("HTTP/1.")) return std::nullopt;
+  size_t blank = head.find(' ');
+  if (blank == std::string::npos || blank + 4 > head.size()) return std::nullopt;
+  int code = 0;
+  for (size_t i = blank + 1; i < blank + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return std::nullopt;
+    code = code * 10 + (head[i] - '0');
+  }
+  return code;
 }
 
 }  // namespace varnel

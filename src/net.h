@@ -2,11 +2,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "files.h"
 
 namespace varnel {
+
+/// A TCP connection to 127.0.0.1:`port` made within `timeout`, close-on-exec and non-blocking; an
+/// empty handle when it cannot be had.
+Fd connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 
 /// Whether a TCP connection to 127.0.0.1:`port` succeeds within `timeout`; the connection is closed at
 /// once without sending anything.
 bool probe_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+/// Sends `request` (a whole HTTP/1.1 request) to 127.0.0.1:`port` and gives the status code of the
+/// answer; absent when no status line arrives within `timeout` all told.
+std::optional<int> loopback_http_status(uint16_t port, std::string_view request, std::chrono::milliseconds timeout);
 
 }  // namespace varnel

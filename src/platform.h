@@ -1,12 +1,17 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "error.h"
+#include "files.h"
 
 // What one operating system alone provides; each system has its own source file.
 namespace varnel::platform {
@@ -20,5 +25,22 @@ std::optional<std::filesystem::path> user_config_dir();
 
 /// The uid owning the socket listening on 127.0.0.1:`port`, where the system tells.
 std::optional<uid_t> loopback_listener_owner(uint16_t port);
+
+/// When the process `pid` started; absent when there is no such process, it has ended (a zombie
+/// included) or the system does not tell.
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
+
+/// When the file at `path` was last written; absent when its status cannot be had.
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& path);
+
+/// A pipe whose two ends are close-on-exec from the start (read end first).
+Result<std::pair<Fd, Fd>> open_pipe();
+
+/// A socket that is close-on-exec from the start.
+Fd open_socket(int domain, int type, int protocol);
+
+/// Makes a spawn pass on no descriptor but the standard streams: those set up by `actions` and those
+/// of `inherited` (standard streams passed on unchanged). Gives the spawn flags this needs.
+Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int> inherited);
 
 }  // namespace varnel::platform

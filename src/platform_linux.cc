@@ -4,7 +4,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +67,7 @@ Reach reach_of(int family, const unsigned char* address) {
 // Asks the kernel for the listening TCP sockets of one family on `port`. The kernel walks only its
 // listening table for this, where /proc/net/tcp walks every connection and costs milliseconds.
 bool diag_listeners(int family, uint16_t port, std::vector<Listening>& found) {
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  Fd sock = open_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
   if (!sock) return false;
   struct {
     nlmsghdr header;
@@ -142,6 +144,70 @@ std::optional<uid_t> loopback_listener_owner(uint16_t port) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The second at which the system booted, by the wall clock: the "btime" line of /proc/stat.
+std::optional<long long> boot_time() {
+  std::ifstream stat("/proc/stat");
+  for (std::string line; std::getline(stat, line);) {
+    if (line.starts_with("btime ")) return std::stoll(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses; the fields follow the last ')'.
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  // Field 22, the start in clock ticks since boot, is the 19th after the state (field 3).
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!fields || field.empty()) return std::nullopt;
+  try {
+    ticks = std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto booted = boot_time();
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!booted || per_second <= 0) return std::nullopt;
+  auto since_boot = std::chrono::microseconds(static_cast<long long>(ticks * 1'000'000ULL / static_cast<unsigned long long>(per_second)));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*booted)) + since_boot;
+}
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Result<std::pair<Fd, Fd>> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno);
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+Fd open_socket(int domain, int type, int protocol) { return Fd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
+
+Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int>) {
+  // Runs after the redirections, so their sources above 2 are closed as well.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) return fail_errno(rc);
+  return short{0};
 }
 
 }  // namespace varnel::platform

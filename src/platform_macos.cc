@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +34,56 @@ std::optional<std::filesystem::path> user_config_dir() {
 std::optional<uid_t> loopback_listener_owner(uint16_t) {
   // macOS exposes socket owners only through privileged interfaces.
   return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
+  int query[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  // An unknown pid is no error here: the answer just comes back empty.
+  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  if (info.kp_proc.p_stat == SZOMB) return std::nullopt;
+  const timeval& started = info.kp_proc.p_starttime;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(started.tv_sec) +
+                                               std::chrono::microseconds(started.tv_usec));
+}
+
+namespace {
+
+// macOS has neither pipe2 nor SOCK_CLOEXEC, so the flag is set right after creation; the relay is
+// still safe, as its spawn closes every descriptor it is not given (POSIX_SPAWN_CLOEXEC_DEFAULT).
+bool set_cloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto since_epoch = std::chrono::seconds(info.st_mtimespec.tv_sec) + std::chrono::nanoseconds(info.st_mtimespec.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Result<std::pair<Fd, Fd>> open_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail_errno(errno);
+  std::pair<Fd, Fd> ends(Fd(fds[0]), Fd(fds[1]));
+  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) return fail_errno(errno);
+  return ends;
+}
+
+Fd open_socket(int domain, int type, int protocol) {
+  Fd sock(::socket(domain, type, protocol));
+  if (sock && !set_cloexec(sock.get())) return Fd();
+  return sock;
+}
+
+Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int> inherited) {
+  // With POSIX_SPAWN_CLOEXEC_DEFAULT only descriptors named by a file action survive the spawn.
+  for (int fd : inherited) {
+    if (int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) return fail_errno(rc);
+  }
+  return static_cast<short>(POSIX_SPAWN_CLOEXEC_DEFAULT);
 }
 
 }  // namespace varnel::platform

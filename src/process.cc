@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "files.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -113,18 +114,28 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
   FileActions actions;
   const std::array<std::pair<int, int>, 3> redirects{{
       {job.stdin_fd, STDIN_FILENO}, {job.stdout_fd, STDOUT_FILENO}, {job.stderr_fd, STDERR_FILENO}}};
+  std::vector<int> inherited;
   for (auto [from, to] : redirects) {
-    if (from < 0) continue;
+    if (from < 0) {
+      if (::fcntl(to, F_GETFD) >= 0) inherited.push_back(to);
+      continue;
+    }
     if (from != to) {
       ::posix_spawn_file_actions_adddup2(actions.get(), from, to);
     } else {
       // Already at its place (varnel itself started without that stream): it only has to survive exec.
       ::fcntl(from, F_SETFD, ::fcntl(from, F_GETFD) & ~FD_CLOEXEC);
+      inherited.push_back(to);
     }
   }
 
-  SpawnAttributes attributes;
   short flags = 0;
+  if (job.only_standard_streams) {
+    auto needed = platform::keep_only_standard_streams(actions.get(), inherited);
+    if (!needed) return std::unexpected(std::move(needed.error()));
+    flags |= *needed;
+  }
+  SpawnAttributes attributes;
   if (!job.default_signals.empty()) {
     sigset_t signals;
     sigemptyset(&signals);
@@ -136,6 +147,9 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
     ::posix_spawnattr_setpgroup(attributes.get(), 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  // A session of its own leaves the child without a controlling terminal and outside the group
+  // that the terminal's Ctrl-C and hangup reach.
+  if (job.new_session) flags |= POSIX_SPAWN_SETSID;
   if (flags != 0) ::posix_spawnattr_setflags(attributes.get(), flags);
 
   pid_t pid = -1;
@@ -186,59 +200,21 @@ Result<> Child::kill() {
 }
 
 Result<Output> run_captured(SpawnSpec job) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0) return fail_errno(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe(err_pipe) != 0) return fail_errno(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-
-  Fd null_in;
-  if (job.stdin_fd < 0) {
-    auto opened = open_file("/dev/null", O_RDONLY);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    null_in = std::move(*opened);
-    job.stdin_fd = null_in.get();
-  }
-  job.stdout_fd = out_write.get();
-  job.stderr_fd = err_write.get();
-  auto child = Child::spawn(job);
+  auto child = CapturingChild::start(std::move(job));
   if (!child) return std::unexpected(std::move(child.error()));
-  out_write = Fd();
-  err_write = Fd();
-
-  std::string out, err;
-  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&out, &err};
-  char buffer[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-      }
-    }
-  }
-  auto status = child->wait();
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Output{*status, std::move(out), std::move(err)};
+  auto output = child->collect(std::chrono::steady_clock::time_point::max());
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::move(**output);
 }
 
 Result<CapturingChild> CapturingChild::start(SpawnSpec job) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0) return fail_errno(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe(err_pipe) != 0) return fail_errno(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  // Processes started while this one runs (a relay, say) must not hold the pipes open.
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec from birth: a child that another thread spawns meanwhile must not get an end.
+  auto out_pipe = platform::open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = platform::open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  auto& [out_read, out_write] = *out_pipe;
+  auto& [err_read, err_write] = *err_pipe;
 
   Fd null_in;
   if (job.stdin_fd < 0) {
@@ -249,12 +225,12 @@ Result<CapturingChild> CapturingChild::start(SpawnSpec job) {
   }
   job.stdout_fd = out_write.get();
   job.stderr_fd = err_write.get();
-  // Its own group, so that a deadline also ends the processes it started in turn.
-  job.own_process_group = true;
   auto child = Child::spawn(job);
   if (!child) return std::unexpected(std::move(child.error()));
-  return CapturingChild(std::move(*child), std::move(out_read), std::move(err_read));
+  return CapturingChild(std::move(*child), job.own_process_group, std::move(out_read), std::move(err_read));
 }
+
+void CapturingChild::kill() { ::kill(group_ ? -child_.pid() : child_.pid(), SIGKILL); }
 
 Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock::time_point deadline) {
   std::string out, err;
@@ -270,7 +246,7 @@ Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock:
     }
     if (ready == 0) {
       if (std::chrono::steady_clock::now() < deadline) continue;
-      ::kill(-child_.pid(), SIGKILL);
+      kill();
       if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
       return std::optional<Output>();
     }
@@ -290,7 +266,7 @@ Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock:
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status) return std::optional<Output>(Output{**status, std::move(out), std::move(err)});
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-child_.pid(), SIGKILL);
+      kill();
       if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
       return std::optional<Output>();
     }

@@ -39,6 +39,8 @@ struct SpawnSpec {
   bool clear_env = false;          ///< start from an empty environment instead of this process's
   std::vector<int> default_signals;  ///< signals whose default action the child gets back
   bool own_process_group = false;    ///< the child leads a new process group
+  bool new_session = false;        ///< the child leads a session of its own, away from the terminal
+  bool only_standard_streams = false;  ///< no descriptor above 2 reaches the child, close-on-exec or not
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -82,16 +84,20 @@ Result<Output> run_captured(SpawnSpec job);
 /// collects what the child wrote.
 class CapturingChild {
  public:
-  /// Starts the child in a process group of its own; standard input is the one given, else nothing.
+  /// Starts the child; standard input is the one given, else nothing.
   static Result<CapturingChild> start(SpawnSpec job);
 
-  /// Reads both streams to their end and waits for the child. Past `deadline` its whole process
-  /// group is killed and nothing is returned.
+  /// Reads both streams to their end and waits for the child. Past `deadline` the child (its whole
+  /// process group, when it leads one) is killed and nothing is returned.
   Result<std::optional<Output>> collect(std::chrono::steady_clock::time_point deadline);
 
  private:
-  CapturingChild(Child child, Fd out, Fd err) : child_(std::move(child)), out_(std::move(out)), err_(std::move(err)) {}
+  CapturingChild(Child child, bool group, Fd out, Fd err)
+      : child_(std::move(child)), group_(group), out_(std::move(out)), err_(std::move(err)) {}
+  void kill();
+
   Child child_;
+  bool group_;
   Fd out_;
   Fd err_;
 };

@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(300);
 constexpr std::string_view kDeadlineText = "10s";
+// How long a running relay may take to say whether it serves a key.
+constexpr auto kKeyQuestionDeadline = std::chrono::seconds(1);
+// The pid file is written right after the spawn, so the relay never started after it; the margin
+// absorbs file systems that keep whole seconds and the rounding of the start time.
+constexpr auto kStartMargin = std::chrono::seconds(2);
 
 template <class T>
 std::unexpected<Error> pass(Result<T>& result) {
@@ -105,9 +110,62 @@ Result<> check_listener_owner(uint16_t port) {
   return {};
 }
 
+// Whether `pid` is still the process the pid file recorded: alive, and started no later than the
+// file was written. A pid that fails this has been reused by some other process, or names none.
+bool is_recorded_relay(uint32_t pid, const std::filesystem::path& pid_path) {
+  auto started = platform::process_start_time(static_cast<pid_t>(pid));
+  if (!started) return false;
+  auto written = platform::modification_time(pid_path);
+  return written && *started <= *written + kStartMargin;
+}
+
+void remove_state_files(uint16_t port, const std::filesystem::path& pid_path) {
+  remove_quietly(pid_path);
+  if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+}
+
+// Sends the relay SIGTERM and waits until it has let go of its port. The caller has checked that
+// `pid` is the recorded relay.
+Result<> terminate_relay(uint32_t pid, uint16_t port, const std::filesystem::path& pid_path) {
+  SpawnSpec kill_spec;
+  kill_spec.program = "kill";
+  kill_spec.search_path = true;
+  kill_spec.args = {"-TERM", std::to_string(pid)};
+  auto kill = Child::spawn(kill_spec);
+  auto status = kill ? kill->wait() : Result<ExitStatus>(pass(kill));
+  if (!status) return std::unexpected(std::move(status.error()).context("running kill -TERM"));
+  // A relay that ended on its own between the check and the signal is as good as stopped.
+  if (!status->success() && is_recorded_relay(pid, pid_path)) {
+    return fail("kill -TERM {} exited with {}", pid, status->describe());
+  }
+
+  const auto deadline = Clock::now() + kDeadline;
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      return fail("relay pid={} did not release port {} within {}; preserving relay state", pid, port, kDeadlineText);
+    }
+    if (!probe_port(port)) return {};
+    sleep_step();
+  }
+}
+
+// Whether the relay listening on the port refuses `key`. Anything short of a clear refusal (no
+// answer in time, a relay that predates the question, another status) counts as acceptance, so
+// the relay is reused as it always was.
+bool relay_refuses_key(uint16_t port, std::string_view key) {
+  // A key that cannot travel in a header line cannot be asked about.
+  if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) return false;
+  std::string request = fmt::format(
+      "GET /relay/key HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+      port, key);
+  auto status = loopback_http_status(port, request, kKeyQuestionDeadline);
+  return status == 401;
+}
+
 Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::path& executable,
                           const std::filesystem::path& log_path) {
-  auto log = open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC);
+  // The log holds what the relay says about its requests: for the user alone.
+  auto log = open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!log) return std::unexpected(std::move(log.error()).context(fmt::format("creating relay log {}", display(log_path.string()))));
   Fd log_for_stderr(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
   if (!log_for_stderr) {
@@ -119,8 +177,15 @@ Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::pa
   job.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
   job.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
   for (auto& pair : key_environment(request.provider)) job.env.push_back(std::move(pair));
+  // The relay serves every session on the port and outlives this one: the terminal's Ctrl-C and
+  // hangup must not reach it, nor any descriptor of varnel's (a pipe of a concurrent launch, say).
+  auto null_input = open_file("/dev/null", O_RDONLY);
+  if (!null_input) return std::unexpected(std::move(null_input.error()).context(fmt::format("starting {}", display(executable.string()))));
+  job.stdin_fd = null_input->get();
   job.stdout_fd = log->get();
   job.stderr_fd = log_for_stderr.get();
+  job.new_session = true;
+  job.only_standard_streams = true;
   auto child = Child::spawn(job);
   if (!child) return std::unexpected(std::move(child.error()).context(fmt::format("starting {}", display(executable.string()))));
   return child;
@@ -137,7 +202,8 @@ Result<std::filesystem::path> state_dir() {
   } else {
     return fail("cannot resolve home directory");
   }
-  if (auto created = create_dirs(dir); !created) {
+  // The relay's log and the catalogs are the user's business alone.
+  if (auto created = create_dirs(dir, 0700); !created) {
     return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", display(dir.string()))));
   }
   return dir;
@@ -278,6 +344,11 @@ std::string RelayState::display() const {
   return fmt::format("already running (external, port={})", port);
 }
 
+std::optional<std::string> RelayState::replacement_note() const {
+  if (!replaced) return std::nullopt;
+  return fmt::format("restarting pid={} on port {}: it holds another API key", *replaced, port);
+}
+
 Result<RelayState> ensure_relay(const RelayRequest& request) {
   const uint16_t port = request.port;
   auto lock = lock_port(port);
@@ -305,19 +376,38 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
     }
   }
 
+  std::optional<uint32_t> replaced;
   if (probe_port(port)) {
     if (auto owned = check_listener_owner(port); !owned) return pass(owned);
     std::optional<uint32_t> pid = *metadata && (*metadata)->pid ? (*metadata)->pid : recorded;
-    return RelayState{RelayState::Kind::AlreadyRunning, pid, port};
-  }
-  if (*metadata) {
-    return fail(
-        "relay on port {0} has an incomplete or stale startup reservation; run `varnel relay stop --port {0}` and "
-        "retry",
-        port);
+    // A managed relay enforces the key it was started with; after the user changes the key, every
+    // request of the new session would be refused until the relay gets the new one.
+    auto key = request.provider.api_key_value();
+    if (!*metadata || !pid || !key || !relay_refuses_key(port, *key)) {
+      return RelayState{RelayState::Kind::AlreadyRunning, pid, port};
+    }
+    if (!is_recorded_relay(*pid, *pid_path)) {
+      return fail("relay on port {} refuses the current API key, but its recorded pid={} is no longer running; stop "
+                  "the process on the port and retry",
+                  port, *pid);
+    }
+    if (auto stopped = terminate_relay(*pid, port, *pid_path); !stopped) return pass(stopped);
+    remove_state_files(port, *pid_path);
+    replaced = pid;
+  } else if (*metadata) {
+    // A relay that has died (crash, OOM kill, reboot) leaves its files and a quiet port; that is a
+    // stopped relay. A bare reservation, or a recorded process still alive, is a start in doubt.
+    if (!(*metadata)->pid || is_recorded_relay(*(*metadata)->pid, *pid_path)) {
+      return fail(
+          "relay on port {0} has an incomplete or stale startup reservation; run `varnel relay stop --port {0}` "
+          "and retry",
+          port);
+    }
+    remove_state_files(port, *pid_path);
+  } else if (recorded) {
+    remove_quietly(*pid_path);
   }
 
-  if (recorded) remove_quietly(*pid_path);
   auto reservation = RelayReservation::create(request, *pid_path);
   if (!reservation) return pass(reservation);
   auto executable = resolve_relay_bin(request.relay_bin);
@@ -335,7 +425,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
   }
   reservation->committed = true;
   child->release();
-  return RelayState{RelayState::Kind::Started, pid, port};
+  return RelayState{RelayState::Kind::Started, pid, port, replaced};
 }
 
 Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path) {
@@ -368,27 +458,18 @@ Result<std::string> stop_relay(uint16_t port) {
   if (!pid_path) return pass(pid_path);
   auto recorded = read_pid(*pid_path);
 
-  if (recorded) {
-    SpawnSpec kill_spec;
-    kill_spec.program = "kill";
-    kill_spec.search_path = true;
-    kill_spec.args = {"-TERM", std::to_string(*recorded)};
-    auto kill = Child::spawn(kill_spec);
-    auto status = kill ? kill->wait() : Result<ExitStatus>(pass(kill));
-    if (!status) return std::unexpected(std::move(status.error()).context("running kill -TERM"));
-    if (!status->success()) return fail("kill -TERM {} exited with {}", *recorded, status->describe());
-
-    const auto deadline = Clock::now() + kDeadline;
-    for (;;) {
-      if (Clock::now() >= deadline) {
-        return fail("relay pid={} did not release port {} within {}; preserving relay state", *recorded, port,
-                    kDeadlineText);
-      }
-      if (!probe_port(port)) break;
-      sleep_step();
+  if (recorded && !is_recorded_relay(*recorded, *pid_path)) {
+    // The relay has died, or its pid now belongs to some other process, which must not be signalled.
+    if (probe_port(port)) {
+      return fail("recorded relay pid={} is not running, yet port {} is in use; preserving relay state", *recorded,
+                  port);
     }
-    remove_quietly(*pid_path);
-    if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+    remove_state_files(port, *pid_path);
+    return fmt::format("not running port={}", port);
+  }
+  if (recorded) {
+    if (auto stopped = terminate_relay(*recorded, port, *pid_path); !stopped) return pass(stopped);
+    remove_state_files(port, *pid_path);
     return fmt::format("stopped pid={} port={}", *recorded, port);
   }
 

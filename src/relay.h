@@ -78,9 +78,13 @@ struct RelayState {
   Kind kind;
   std::optional<uint32_t> pid;  ///< always set for Started; absent for an external relay
   uint16_t port;
+  /// The managed relay that was stopped before this start because it held another API key.
+  std::optional<uint32_t> replaced;
 
   /// "started (pid=…, port=…)", "already running (pid=…, port=…)" or "already running (external, port=…)".
   std::string display() const;
+  /// The line that says why a running relay was replaced, when one was.
+  std::optional<std::string> replacement_note() const;
 };
 
 /// Makes sure a relay for the request listens on its port, starting one when none does.

@@ -130,6 +130,12 @@ std::string Sandbox::read(const std::filesystem::path& path) const {
   return text.str();
 }
 
+std::vector<std::string> Sandbox::environment() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 ScopedEnv::~ScopedEnv() {
   // Newest first, so a variable set twice ends with its value from before the first change.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

@@ -40,6 +40,8 @@ class Sandbox {
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 
   std::string read(const std::filesystem::path& path) const;
+  /// The environment varnel runs with, as "NAME=value" entries.
+  std::vector<std::string> environment() const;
 
   std::filesystem::path root;
   std::filesystem::path home;

@@ -279,7 +279,29 @@ TEST_F(ProfileTest, RestartStopsTheLocalRelayThenLaunches) {
 TEST_F(ProfileTest, RestartWhoseStopFailsLaunchesNothing) {
   const uint16_t port = free_port();
   write_config(relay_profile("p", port));
-  // A recorded pid of a process that has already ended: `kill` refuses it.
+  // A recorded pid of a process that has already ended, while something else holds the port: the
+  // stop keeps the state rather than guess.
+  auto gone = Child::spawn(SpawnSpec{.program = "/bin/true"});
+  ASSERT_TRUE(gone);
+  const pid_t pid = gone->pid();
+  ASSERT_TRUE(gone->wait());
+  std::filesystem::create_directories(sandbox.state);
+  std::ofstream(sandbox.state / ("brellix-" + std::to_string(port) + ".pid")) << pid << "\n";
+  varnel::testing::Listener listener(port);
+  ASSERT_TRUE(listener.ok());
+
+  RunResult result = sandbox.run({"p", "restart"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("Error: recorded relay pid=" + std::to_string(pid) + " is not running, yet port " +
+                                   std::to_string(port) + " is in use; preserving relay state\n"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(recorded_argvs(record).empty());
+  EXPECT_EQ(pid_of(port), std::to_string(pid));
+}
+
+TEST_F(ProfileTest, RestartAfterTheRelayDiedStartsANewOne) {
+  const uint16_t port = free_port();
+  write_config(relay_profile("p", port));
   auto gone = Child::spawn(SpawnSpec{.program = "/bin/true"});
   ASSERT_TRUE(gone);
   const pid_t pid = gone->pid();
@@ -288,11 +310,12 @@ TEST_F(ProfileTest, RestartWhoseStopFailsLaunchesNothing) {
   std::ofstream(sandbox.state / ("brellix-" + std::to_string(port) + ".pid")) << pid << "\n";
 
   RunResult result = sandbox.run({"p", "restart"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, EndsWith("Error: kill -TERM " + std::to_string(pid) + " exited with exit status: 1\n"));
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(recorded_argvs(record).empty());
-  EXPECT_FALSE(probe_port(port));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "not running port=" + std::to_string(port) + "\n");
+  EXPECT_THAT(result.err, StartsWith("relay     started (pid=" + pid_of(port) + ", port=" + std::to_string(port) + ")\n"));
+  EXPECT_NE(pid_of(port), std::to_string(pid));
+  EXPECT_EQ(codex_launches(record).size(), 1u);
+  EXPECT_TRUE(probe_port(port));
 }
 
 TEST_F(ProfileTest, RemoteRelaysAreNeverStopped) {

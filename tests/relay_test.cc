@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <type_traits>
 #include <list>
 #include <map>
@@ -620,25 +621,161 @@ TEST_F(RelayTest, RelayThatExitsAtOnce) {
   EXPECT_NE(slurp(state_file("log")).find("argv: --port"), std::string::npos);
 }
 
-TEST_F(RelayTest, RelayKilledFromOutsideIsStaleUntilStopped) {
+// A zombie has ended; only its entry waits to be reaped.
+bool running(pid_t pid) {
+  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// After a crash, an OOM kill or a reboot the files name a process that is no more: the relay has
+// stopped, and neither a stop nor the next launch may be blocked by what it left behind.
+TEST_F(RelayTest, RecordedRelayThatIsGoneCountsAsStopped) {
+  struct Case {
+    std::string name;
+    std::function<uint32_t()> gone_pid;
+  };
+  const std::vector<Case> cases = {
+      {"relay killed from outside",
+       [&] {
+         auto started = ensure_relay(request());
+         if (!started) return 0u;
+         stop_process(static_cast<pid_t>(*started->pid));
+         return *started->pid;
+       }},
+      {"unrelated process that exited and was reaped",
+       [&] {
+         auto child = Child::spawn({.program = "true", .search_path = true});
+         if (!child) return 0u;
+         auto pid = static_cast<uint32_t>(child->pid());
+         return child->wait() ? pid : 0u;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* action : {"stop", "launch"}) {
+      SCOPED_TRACE(action);
+      fs::remove(state_file("pid"));
+      fs::remove(state_file("json"));
+      uint32_t gone = c.gone_pid();
+      ASSERT_NE(gone, 0u);
+      if (!fs::exists(state_file("pid"))) write_state(gone, RelayMetadata{gone, port, kUpstream, kKeyEnv});
+      ASSERT_FALSE(probe_port(port));
+      EXPECT_EQ(relay_status(port), fmt::format("stale pid={} port={}", gone, port));
+
+      if (std::string_view(action) == "stop") {
+        EXPECT_EQ(outcome(stop_relay(port)), fmt::format("not running port={}", port));
+        EXPECT_FALSE(fs::exists(state_file("pid")));
+        EXPECT_FALSE(fs::exists(state_file("json")));
+        EXPECT_EQ(relay_status(port), fmt::format("not running port={}", port));
+        continue;
+      }
+      auto started = ensure_relay(request());
+      ASSERT_TRUE(started) << started.error().message();
+      EXPECT_EQ(started->display(), fmt::format("started (pid={}, port={})", *started->pid, port));
+      EXPECT_NE(*started->pid, gone);
+      EXPECT_TRUE(probe_port(port));
+      EXPECT_EQ(slurp(state_file("json")), format_metadata({*started->pid, port, kUpstream, kKeyEnv}));
+      ASSERT_EQ(outcome(stop_relay(port)), fmt::format("stopped pid={} port={}", *started->pid, port));
+      ::waitpid(static_cast<pid_t>(*started->pid), nullptr, 0);
+    }
+  }
+}
+
+// A pid is reused once its process is gone; a pid file written an hour before its process started
+// cannot be that process's, so nothing may signal it.
+TEST_F(RelayTest, ProcessYoungerThanItsPidFileIsNeverSignalled) {
+  const uint32_t stranger = decoy();
+  auto write_old_state = [&] {
+    fs::remove(state_file("pid"));
+    fs::remove(state_file("json"));
+    write_state(stranger, RelayMetadata{stranger, port, kUpstream, kKeyEnv});
+    fs::last_write_time(state_file("pid"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+
+  write_old_state();
+  EXPECT_EQ(outcome(stop_relay(port)), fmt::format("not running port={}", port));
+  EXPECT_FALSE(fs::exists(state_file("pid")));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+  EXPECT_TRUE(running(static_cast<pid_t>(stranger)));
+
+  write_old_state();
   auto started = ensure_relay(request());
   ASSERT_TRUE(started) << started.error().message();
-  const auto pid = static_cast<pid_t>(*started->pid);
-  stop_process(pid);
+  EXPECT_EQ(started->kind, RelayState::Kind::Started);
+  EXPECT_NE(*started->pid, stranger);
+  EXPECT_TRUE(running(static_cast<pid_t>(stranger)));
+  ASSERT_TRUE(stop_relay(port));
+  ::waitpid(static_cast<pid_t>(*started->pid), nullptr, 0);
+  EXPECT_TRUE(running(static_cast<pid_t>(stranger)));
 
-  EXPECT_EQ(relay_status(port), fmt::format("stale pid={} port={}", pid, port));
-  EXPECT_EQ(outcome(ensure_relay(request())),
-            fmt::format("error: relay on port {0} has an incomplete or stale startup reservation; run `varnel relay stop "
-                        "--port {0}` and retry",
-                        port));
-  EXPECT_EQ(outcome(stop_relay(port)), fmt::format("error: kill -TERM {} exited with exit status: 1", pid));
-  EXPECT_EQ(slurp(state_file("pid")), std::to_string(pid));
+  // With the port held by someone, the state is kept rather than guessed at.
+  write_old_state();
+  testing::Listener listener(port);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(outcome(stop_relay(port)),
+            fmt::format("error: recorded relay pid={} is not running, yet port {} is in use; preserving relay state",
+                        stranger, port));
+  EXPECT_TRUE(fs::exists(state_file("pid")));
   EXPECT_TRUE(fs::exists(state_file("json")));
+  EXPECT_TRUE(running(static_cast<pid_t>(stranger)));
+}
 
-  // Once the pid file is gone, a stop on the quiet port clears the leftover metadata.
-  fs::remove(state_file("pid"));
-  EXPECT_EQ(outcome(stop_relay(port)), fmt::format("not running port={}", port));
-  EXPECT_FALSE(fs::exists(state_file("json")));
+// The relay outlives the terminal it was started from and holds the provider key: it gets nothing
+// of varnel's but its three standard streams, sits in a session of its own, and its state is private.
+TEST_F(RelayTest, RelayInheritsOnlyTheStandardStreamsAndItsStateIsPrivate) {
+  const fs::path state = sandbox.root / "fresh" / "state";
+  env.set("VARNEL_STATE_DIR", state.string());
+  env.set("FAKE_BRELLIX_SHOW_FDS", "1");
+  const mode_t old_mask = ::umask(022);
+  // Not close-on-exec, as a descriptor varnel was handed by its own parent would be.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  auto started = ensure_relay(request());
+  ::close(stray);
+  ::umask(old_mask);
+  ASSERT_TRUE(started) << started.error().message();
+
+  const fs::path log = state / fmt::format("brellix-{}.log", port);
+  std::string text = slurp(log);
+  EXPECT_NE(text.find("\nfds: 0 1 2\nstdin: /dev/null\nsession leader: yes\n"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(outcome(stop_relay(port)), fmt::format("stopped pid={} port={}", *started->pid, port));
+  ::waitpid(static_cast<pid_t>(*started->pid), nullptr, 0);
+}
+
+// The relay enforces the key it was started with; once the key in the variable changes, the next
+// launch must give the port a relay holding the new one.
+TEST_F(RelayTest, ChangedKeyRestartsTheManagedRelay) {
+  env.set(kKeyEnv, "sk-first");
+  auto first = ensure_relay(request());
+  ASSERT_TRUE(first) << first.error().message();
+  const uint32_t first_pid = *first->pid;
+
+  auto same = ensure_relay(request());
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->display(), fmt::format("already running (pid={}, port={})", first_pid, port));
+  EXPECT_FALSE(same->replaced);
+
+  env.unset(kKeyEnv);
+  auto keyless = ensure_relay(request());
+  ASSERT_TRUE(keyless) << keyless.error().message();
+  EXPECT_EQ(keyless->display(), fmt::format("already running (pid={}, port={})", first_pid, port));
+
+  env.set(kKeyEnv, "sk-second");
+  auto second = ensure_relay(request());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->kind, RelayState::Kind::Started);
+  EXPECT_NE(*second->pid, first_pid);
+  EXPECT_EQ(second->replaced, first_pid);
+  ::waitpid(static_cast<pid_t>(first_pid), nullptr, 0);
+  EXPECT_FALSE(running(static_cast<pid_t>(first_pid)));
+  EXPECT_NE(slurp(state_file("log")).find("env BRELLIX_API_KEY=sk-second\n"), std::string::npos);
+  EXPECT_EQ(slurp(state_file("json")), format_metadata({*second->pid, port, kUpstream, kKeyEnv}));
+  EXPECT_EQ(outcome(ensure_relay(request())), fmt::format("already running (pid={}, port={})", *second->pid, port));
+  ASSERT_TRUE(stop_relay(port));
+  ::waitpid(static_cast<pid_t>(*second->pid), nullptr, 0);
 }
 
 TEST_F(RelayTest, UnreadableMetadataBlocksStartsUntilAStopClearsIt) {

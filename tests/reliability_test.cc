@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@
 #include "files.h"
 #include "harness.h"
 #include "net.h"
+#include "process.h"
 #include "relay.h"
 #include "shell.h"
 
@@ -287,22 +289,148 @@ TEST_F(ReliabilityReaping, RelayKilledFromOutside) {
   ::kill(relay, SIGKILL);
   reap(relay);
 
+  // The dead relay's files do not stand in the way: the next launch starts a new one.
   EXPECT_EQ(sandbox.run({"relay", "status", "--port", p}).out, fmt::format("stale pid={} port={}\n", relay, port));
   auto launch = sandbox.run(launch_args());
-  EXPECT_EQ(launch.status, 1);
-  EXPECT_NE(launch.err.find("has an incomplete or stale startup reservation"), std::string::npos) << launch.err;
-  auto stop = sandbox.run({"relay", "stop", "--port", p});
-  EXPECT_EQ(stop.status, 1);
-  EXPECT_NE(stop.err.find(fmt::format("Error: kill -TERM {} exited with exit status: 1\n", relay)), std::string::npos)
-      << stop.err;
-  EXPECT_TRUE(fs::exists(state_file("pid")));
-  EXPECT_TRUE(fs::exists(state_file("json")));
+  EXPECT_EQ(launch.status, 0) << launch.err;
+  auto second = static_cast<pid_t>(read_pid(state_file("pid")).value_or(0));
+  EXPECT_NE(second, relay);
+  EXPECT_EQ(relay_line(launch), fmt::format("relay     started (pid={}, port={})", second, port));
+  EXPECT_EQ(relays_on(port), std::set<pid_t>{second});
 
-  fs::remove(state_file("pid"));
-  fs::remove(state_file("json"));
-  auto fresh = sandbox.run(launch_args());
-  EXPECT_EQ(fresh.status, 0) << fresh.err;
-  EXPECT_EQ(relay_line(fresh), fmt::format("relay     started (pid={}, port={})", *read_pid(state_file("pid")), port));
+  // Nor do they make a stop fail: it clears them.
+  ::kill(second, SIGKILL);
+  reap(second);
+  auto stop = sandbox.run({"relay", "stop", "--port", p});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, fmt::format("not running port={}\n", port));
+  EXPECT_FALSE(fs::exists(state_file("pid")));
+  EXPECT_FALSE(fs::exists(state_file("json")));
+}
+
+// A launch that leads its own process group, as a shell's job does, takes the terminal's signals:
+// Ctrl-C (SIGINT) and a closed window (SIGHUP) go to the whole group. The relay it started serves
+// other sessions and must not go with it.
+TEST_F(ReliabilityReaping, TerminalSignalsToTheLaunchSpareTheRelay) {
+  const fs::path real_relay = testing::varnel_binary().parent_path() / "brellix";
+  if (!fs::exists(real_relay)) GTEST_SKIP() << "the relay is not built beside varnel";
+  const fs::path codex_running = sandbox.root / "codex-running";
+  // Codex keeps running through Ctrl-C, as the real one does while it asks what to do.
+  const fs::path codex = sandbox.bin / "codex-waits";
+  std::ofstream(codex) << "#!/bin/sh\nif [ \"$1\" = debug ]; then exec \"" << testing::fixture_path("fake_codex").string()
+                       << "\" \"$@\"; fi\ntrap '' INT\n: > \"" << codex_running.string() << "\"\nexec sleep 60\n";
+  fs::permissions(codex, fs::perms::owner_all);
+
+  std::vector<std::string> words = {testing::varnel_binary().string(), "run", "--provider", "deepseek", "--port",
+                                    std::to_string(port), "--codex-bin", codex.string()};
+  std::vector<std::string> env = sandbox.environment();
+  const fs::path err = sandbox.root / "varnel.err";
+  pid_t varnel = ::fork();
+  if (varnel == 0) {
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(log, 2);
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    for (auto& entry : env) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(varnel, 0);
+  ::setpgid(varnel, varnel);
+  bool codex_started = eventually([&] { return fs::exists(codex_running); }, std::chrono::seconds(20));
+  auto relay = static_cast<pid_t>(read_pid(state_file("pid")).value_or(0));
+  if (codex_started && relay > 0) {
+    ::kill(-varnel, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(-varnel, SIGHUP);
+  }
+  // Whatever happened, nothing of the launch's group may outlive the test.
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(varnel, &status, WNOHANG) == varnel; })) {
+    ::kill(-varnel, SIGKILL);
+    ::waitpid(varnel, &status, 0);
+  }
+  ::kill(-varnel, SIGKILL);
+  ASSERT_TRUE(codex_started) << sandbox.read(err);
+  ASSERT_GT(relay, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+
+  EXPECT_NE(::getsid(relay), ::getsid(0));
+  EXPECT_NE(::getpgid(relay), varnel);
+  // A relay that took either signal would be gone within this time.
+  EXPECT_FALSE(eventually([&] { return !running(relay); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(probe_port(port));
+  EXPECT_EQ(sandbox.run({"relay", "status", "--port", std::to_string(port)}).out,
+            fmt::format("running managed pid={} port={}\n", relay, port));
+  EXPECT_EQ(sandbox.run({"relay", "stop", "--port", std::to_string(port)}).out,
+            fmt::format("stopped pid={} port={}\n", relay, port));
+}
+
+// The key lives in the user's environment, not in varnel's files: after it changes, the next launch
+// must leave the port with a relay that forwards requests carrying the new key.
+TEST_F(Reliability, ChangedKeyIsServedFromTheNextLaunchOn) {
+  const fs::path real_relay = testing::varnel_binary().parent_path() / "brellix";
+  if (!fs::exists(real_relay)) GTEST_SKIP() << "the relay is not built beside varnel";
+  const uint16_t upstream_port = testing::free_port();
+  const fs::path received = sandbox.root / "upstream-requests.txt";
+  auto upstream = Child::spawn({.program = testing::fixture_path("fake_responses").string(),
+                                .args = {std::to_string(upstream_port), received.string(), "hello"}});
+  ASSERT_TRUE(upstream) << upstream.error().message();
+  ASSERT_TRUE(eventually([&] { return probe_port(upstream_port); }));
+
+  const std::vector<std::string> launch = {"run", "--provider", "custom", "--upstream",
+                                           fmt::format("http://127.0.0.1:{}/v1", upstream_port), "--api-key-env",
+                                           "VARNEL_RELAY_KEY", "--model", "m", "--port", std::to_string(port),
+                                           "--codex-bin", (sandbox.bin / "codex").string()};
+  sandbox.set_env("VARNEL_RELAY_KEY", "sk-first");
+  auto first = sandbox.run(launch);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto first_pid = read_pid(state_file("pid")).value_or(0);
+
+  sandbox.set_env("VARNEL_RELAY_KEY", "sk-second");
+  auto second = sandbox.run(launch);
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto second_pid = read_pid(state_file("pid")).value_or(0);
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(relay_line(second),
+            fmt::format("relay     restarting pid={} on port {}: it holds another API key", first_pid, port));
+  EXPECT_NE(second.err.find(fmt::format("relay     started (pid={}, port={})\n", second_pid, port)), std::string::npos)
+      << second.err;
+  EXPECT_EQ(slurp(state_file("json")).find("sk-"), std::string::npos);
+  // The relay now holds the key the variable holds, and is kept.
+  auto third = sandbox.run(launch);
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(relay_line(third), fmt::format("relay     already running (pid={}, port={})", second_pid, port));
+
+  // What Codex sends: the key from the variable as its bearer token.
+  const std::string body = R"({"model":"m","input":"hi","stream":true})";
+  const std::string request = fmt::format(
+      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sk-second\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(write_all(sock.get(), request));
+  std::string reply;
+  char buffer[4096];
+  for (pollfd pfd{sock.get(), POLLIN, 0}; ::poll(&pfd, 1, 10000) > 0;) {
+    ssize_t n = ::read(sock.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 300);
+  EXPECT_THAT(slurp(received), ::testing::ContainsRegex("[Aa]uthorization: Bearer sk-second\r\n"));
+  ASSERT_EQ(sandbox.run({"relay", "stop", "--port", std::to_string(port)}).status, 0);
 }
 
 TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
