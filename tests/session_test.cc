@@ -61,13 +61,15 @@ Reply text_turn(const std::string& text) {
 // The names of the function tools a Chat request offers.
 std::vector<std::string> tool_names(const json& body) {
   std::vector<std::string> names;
-  for (const json& tool : body.value("tools", json::array())) names.push_back(tool["function"].value("name", ""));
+  for (const json& tool : body.value("tools", json::array())) {
+    names.push_back(tool.contains("function") ? tool["function"].value("name", "") : tool.value("type", ""));
+  }
   return names;
 }
 
-const json* offered_tool(const json& body, const std::string& name) {
+json offered_tool(const json& body, const std::string& name) {
   for (const json& tool : body.value("tools", json::array())) {
-    if (tool["function"].value("name", "") == name) return &tool;
+    if (tool.contains("function") && tool["function"].value("name", "") == name) return tool;
   }
   return nullptr;
 }
@@ -162,11 +164,11 @@ TEST_F(RealCodexSession, BuiltInProviderOffersExecCommandAndApplyPatch) {
   EXPECT_THAT(names, ::testing::Contains("exec_command")) << requests[0]["tools"].dump();
   EXPECT_THAT(names, ::testing::Contains("apply_patch"));
   EXPECT_THAT(names, Not(::testing::Contains("exec")));
-  const json* apply_patch = offered_tool(requests[0], "apply_patch");
-  ASSERT_NE(apply_patch, nullptr);
-  EXPECT_EQ((*apply_patch)["function"]["parameters"]["properties"]["input"]["type"], "string")
-      << apply_patch->dump();
-  EXPECT_EQ((*apply_patch)["function"]["parameters"]["required"], json::array({"input"}));
+  json apply_patch = offered_tool(requests[0], "apply_patch");
+  ASSERT_TRUE(apply_patch.is_object());
+  EXPECT_EQ(apply_patch["function"]["parameters"],
+            (json{{"type", "object"}, {"additionalProperties", false},
+                  {"properties", {{"input", {{"type", "string"}}}}}, {"required", {"input"}}}));
 }
 
 // A model no table knows: Codex finds it in the catalog (no fallback warning), is offered
