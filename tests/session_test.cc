@@ -112,11 +112,12 @@ class RealCodexSession : public ::testing::Test {
   FakeUpstream& serve(FakeUpstream::Script script) { return upstream_.emplace(std::move(script)); }
 
   /// `varnel run` for `provider` at the scripted upstream, running `codex exec` on `prompt` in the
-  /// work folder. `more` goes before the Codex arguments.
+  /// work folder. `more` goes before the Codex arguments. The sandbox is varnel's default,
+  /// workspace-write, so the tools write in the work folder under Codex's own sandbox as a user's do.
   RunResult run(const std::string& provider, const std::vector<std::string>& more, const std::string& prompt) {
     std::vector<std::string> args = {"run", "--provider", provider, "--upstream", upstream_->base_url(),
                                      "--api-key-env", "SESSION_KEY", "--port", std::to_string(port),
-                                     "--codex-bin", real_codex().path, "--no-sandbox"};
+                                     "--codex-bin", real_codex().path};
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {"--", "exec", "--skip-git-repo-check", prompt});
     started_ = true;
