@@ -22,41 +22,18 @@ namespace {
 
 using nlohmann::json;
 
-// The real Codex with a home of its own, removed afterwards. It lies outside /tmp because Codex will
-// not set up its helper binaries under the system temporary directory. HOME, CODEX_HOME and
-// VARNEL_STATE_DIR are set for this process while a test runs.
+// The real Codex with a home of its own, removed afterwards. HOME, CODEX_HOME and VARNEL_STATE_DIR
+// are set for this process while a test runs, since the catalog is written from within it.
 class RealCodex : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
-    ASSERT_TRUE(installed) << installed.error().report();
-    if (installed->status.code() == 77) GTEST_SKIP() << "Codex CLI unavailable: " << installed->err;
-    ASSERT_TRUE(installed->status.success()) << installed->status.describe() << "\n" << installed->err;
-    codex_ = installed->out.substr(0, installed->out.find('\n'));
-
-    auto cache = get_env("XDG_CACHE_HOME");
-    auto base = (cache ? std::filesystem::path(*cache) : *home_dir() / ".cache") / "varnel-tests";
-    std::filesystem::create_directories(base);
-    std::string pattern = (base / "run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    if (testing::real_codex().path.empty()) GTEST_SKIP() << testing::real_codex().skip_reason;
+    codex_ = testing::real_codex().path;
+    root_ = sandbox_.root;
     std::filesystem::create_directories(root_ / "codex-home");
-    for (const char* name : {"HOME", "CODEX_HOME", "VARNEL_STATE_DIR"}) saved_.emplace_back(name, get_env(name));
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("CODEX_HOME", (root_ / "codex-home").c_str(), 1);
-    ::setenv("VARNEL_STATE_DIR", (root_ / "state").c_str(), 1);
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    env_.set("HOME", sandbox_.home.string());
+    env_.set("CODEX_HOME", (root_ / "codex-home").string());
+    env_.set("VARNEL_STATE_DIR", sandbox_.state.string());
   }
 
   // Runs the real Codex, bounded so that a Codex waiting on something never hangs the suite.
@@ -67,9 +44,10 @@ class RealCodex : public ::testing::Test {
     return output ? std::move(*output) : Output{ExitStatus(-1), "", ""};
   }
 
+  testing::Sandbox sandbox_{testing::real_codex_sandbox_parent()};
+  testing::ScopedEnv env_;
   std::string codex_;
   std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::vector<std::string> slugs(const json& catalog) {

@@ -34,8 +34,11 @@ bool quick_run() {
   return quick && std::string(quick) == "1";
 }
 
-Sandbox::Sandbox() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+Sandbox::Sandbox() : Sandbox(std::filesystem::temp_directory_path()) {}
+
+Sandbox::Sandbox(const std::filesystem::path& parent) {
+  std::filesystem::create_directories(parent);
+  std::string pattern = (parent / "varnel-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root = pattern;
   home = root / "home";
@@ -123,6 +126,23 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const s
   return finished(run_captured(job), job.program);
 }
 
+RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                          std::chrono::seconds limit) const {
+  SpawnSpec job;
+  // SpawnSpec has no working folder; a shell changes to it and then becomes varnel.
+  job.program = "/bin/sh";
+  job.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), varnel_binary().string()};
+  job.args.insert(job.args.end(), args.begin(), args.end());
+  job.clear_env = true;
+  for (const auto& [name, value] : env_) job.env.emplace_back(name, value);
+  auto child = CapturingChild::start(job);
+  if (!child) throw std::runtime_error("cannot run varnel: " + child.error().message());
+  auto output = child->collect(std::chrono::steady_clock::now() + limit);
+  if (!output) throw std::runtime_error("cannot collect varnel's output: " + output.error().message());
+  if (!*output) return RunResult{-1, "", "varnel (and what it started) killed after " + std::to_string(limit.count()) + " s"};
+  return finished(std::move(**output), "varnel");
+}
+
 std::string Sandbox::read(const std::filesystem::path& path) const {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -169,6 +189,30 @@ std::vector<std::vector<std::string>> recorded_argvs(const std::filesystem::path
     argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
   }
   return argvs;
+}
+
+const RealCodex& real_codex() {
+  static const RealCodex found = [] {
+    auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
+    if (!installed) return RealCodex{"", "cannot run install-codex.sh: " + installed.error().report()};
+    if (installed->status.code() == 77) return RealCodex{"", "the Codex CLI is unavailable: " + installed->err};
+    if (!installed->status.success()) {
+      return RealCodex{"", "installing the Codex CLI failed (" + installed->status.describe() + "): " + installed->err};
+    }
+    std::string out = installed->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return RealCodex{out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1), ""};
+  }();
+  return found;
+}
+
+std::filesystem::path real_codex_sandbox_parent() {
+  if (const char* cache = std::getenv("VARNEL_TEST_CACHE"); cache && *cache) return cache;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+    return std::filesystem::path(cache) / "varnel-tests";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / ".cache" / "varnel-tests";
 }
 
 uint16_t free_port() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,8 @@ struct RunResult {
 class Sandbox {
  public:
   Sandbox();
+  /// A sandbox whose folder lies under `parent` instead of the system temporary directory.
+  explicit Sandbox(const std::filesystem::path& parent);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -36,6 +39,10 @@ class Sandbox {
   /// Runs varnel with a pseudo-terminal as standard input and `input` typed ahead ("\x04" types an
   /// end of file). Output streams are captured as by `run`.
   RunResult run_on_terminal(const std::vector<std::string>& args, const std::string& input) const;
+  /// Runs varnel with `args` in the folder `dir`. Past `limit` everything in its process group (the
+  /// Codex it started included) is killed and the result says so.
+  RunResult run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   std::chrono::seconds limit) const;
   /// Runs any program in the sandbox's environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 
@@ -86,6 +93,16 @@ class Listener {
  private:
   int fd_ = -1;
 };
+
+/// The pinned real Codex CLI, installed by install-codex.sh once per test run.
+struct RealCodex {
+  std::string path;         ///< its `codex` executable; empty when it cannot be had
+  std::string skip_reason;  ///< why not, for GTEST_SKIP
+};
+const RealCodex& real_codex();
+/// Where a sandbox for the real Codex goes: the test cache, since Codex will not set up its helper
+/// binaries under the system temporary directory.
+std::filesystem::path real_codex_sandbox_parent();
 
 std::filesystem::path fixture_path(const std::string& name);
 std::filesystem::path varnel_binary();

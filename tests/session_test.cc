@@ -1,0 +1,276 @@
+// Real Codex sessions through varnel and the relay: `varnel run` starts the brellix built beside it,
+// which translates for a scripted Chat Completions upstream on 127.0.0.1, and the pinned Codex runs
+// the tools that upstream asks for in a work folder of the test's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_upstream.h"
+#include "harness.h"
+
+namespace varnel::testing {
+namespace {
+
+using brellix::testing::delta_chunk;
+using brellix::testing::FakeUpstream;
+using brellix::testing::ReceivedRequest;
+using brellix::testing::Reply;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kKey = "sk-session-test-5c1e";
+
+std::string random_tag() {
+  static std::mt19937 engine{std::random_device{}()};
+  return std::to_string(engine() % 900000 + 100000);
+}
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json arguments;
+};
+
+// An assistant turn that asks for `calls`, streamed the way Chat Completions hosts do: the call's
+// head first, then its arguments in two pieces.
+Reply tool_turn(const std::vector<ToolCall>& calls) {
+  std::vector<json> chunks = {delta_chunk({{"role", "assistant"}, {"content", nullptr}})};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string arguments = calls[i].arguments.dump();
+    size_t half = arguments.size() / 2;
+    chunks.push_back(delta_chunk({{"tool_calls", {{{"index", i}, {"id", calls[i].id}, {"type", "function"},
+                                                   {"function", {{"name", calls[i].name}, {"arguments", ""}}}}}}}));
+    chunks.push_back(delta_chunk({{"tool_calls", {{{"index", i}, {"function", {{"arguments", arguments.substr(0, half)}}}}}}}));
+    chunks.push_back(delta_chunk({{"tool_calls", {{{"index", i}, {"function", {{"arguments", arguments.substr(half)}}}}}}}));
+  }
+  chunks.push_back(delta_chunk(json::object(), "tool_calls"));
+  return brellix::testing::stream(std::move(chunks));
+}
+
+Reply text_turn(const std::string& text) {
+  return brellix::testing::stream({delta_chunk({{"role", "assistant"}, {"content", text}}, "stop")});
+}
+
+// The names of the function tools a Chat request offers.
+std::vector<std::string> tool_names(const json& body) {
+  std::vector<std::string> names;
+  for (const json& tool : body.value("tools", json::array())) {
+    names.push_back(tool.contains("function") ? tool["function"].value("name", "") : tool.value("type", ""));
+  }
+  return names;
+}
+
+json offered_tool(const json& body, const std::string& name) {
+  for (const json& tool : body.value("tools", json::array())) {
+    if (tool.contains("function") && tool["function"].value("name", "") == name) return tool;
+  }
+  return nullptr;
+}
+
+// The `tool` messages of a Chat request, by the call id they answer.
+std::map<std::string, std::string> tool_outputs(const json& body) {
+  std::map<std::string, std::string> outputs;
+  for (const json& message : body["messages"]) {
+    if (message.value("role", "") != "tool") continue;
+    const json& content = message["content"];
+    outputs[message.value("tool_call_id", "")] = content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  return outputs;
+}
+
+// The tool calls of the last assistant message of a Chat request.
+json last_assistant_calls(const json& body) {
+  const json& messages = body["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it).value("role", "") == "assistant" && (*it).contains("tool_calls")) return (*it)["tool_calls"];
+  }
+  return json::array();
+}
+
+class RealCodexSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (real_codex().path.empty()) GTEST_SKIP() << real_codex().skip_reason;
+    sandbox.set_env("SESSION_KEY", kKey);
+    std::filesystem::create_directories(work);
+  }
+
+  void TearDown() override {
+    if (started_) {
+      RunResult stopped = sandbox.run({"relay", "stop", "--port", std::to_string(port)});
+      EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+  }
+
+  FakeUpstream& serve(FakeUpstream::Script script) { return upstream_.emplace(std::move(script)); }
+
+  /// `varnel run` for `provider` at the scripted upstream, running `codex exec` on `prompt` in the
+  /// work folder. `more` goes before the Codex arguments. The sandbox is varnel's default,
+  /// workspace-write, so the tools write in the work folder under Codex's own sandbox as a user's do.
+  RunResult run(const std::string& provider, const std::vector<std::string>& more, const std::string& prompt) {
+    std::vector<std::string> args = {"run", "--provider", provider, "--upstream", upstream_->base_url(),
+                                     "--api-key-env", "SESSION_KEY", "--port", std::to_string(port),
+                                     "--codex-bin", real_codex().path};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--", "exec", "--skip-git-repo-check", prompt});
+    started_ = true;
+    return sandbox.run_in(work, args, std::chrono::seconds(90));
+  }
+
+  /// The Chat Completions requests the upstream received, oldest first.
+  std::vector<json> chat_requests() const {
+    std::vector<json> bodies;
+    for (const ReceivedRequest& request : upstream_->requests()) {
+      EXPECT_EQ(request.path, "/v1/chat/completions");
+      EXPECT_EQ(request.authorization, "Bearer " + kKey);
+      bodies.push_back(request.body);
+    }
+    return bodies;
+  }
+
+  std::string read(const std::filesystem::path& path) const { return sandbox.read(path); }
+
+ private:
+  // Declared before the sandbox so that it ends after it: the sandbox's end kills the relay that holds
+  // a keep-alive connection to the upstream, which then stops without waiting that connection out.
+  std::optional<FakeUpstream> upstream_;
+  bool started_ = false;
+
+ protected:
+  Sandbox sandbox{real_codex_sandbox_parent()};
+  uint16_t port = free_port();
+  std::filesystem::path work = sandbox.root / "work";
+};
+
+// A built-in provider's model gets the classic coding tools from the catalog varnel writes, not the
+// JavaScript `exec` of Codex's newest models; apply_patch reaches the host as a function taking the
+// patch as one string.
+TEST_F(RealCodexSession, BuiltInProviderOffersExecCommandAndApplyPatch) {
+  const std::string answer = "BUILTIN-" + random_tag();
+  serve([&](const json&, size_t) { return text_turn(answer); });
+  RunResult ran = run("deepseek", {}, "say the word");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, answer + "\n") << ran.err;
+
+  std::vector<json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u) << ran.err;
+  std::vector<std::string> names = tool_names(requests[0]);
+  EXPECT_THAT(names, ::testing::Contains("exec_command")) << requests[0]["tools"].dump();
+  EXPECT_THAT(names, ::testing::Contains("apply_patch"));
+  EXPECT_THAT(names, Not(::testing::Contains("exec")));
+  json apply_patch = offered_tool(requests[0], "apply_patch");
+  ASSERT_TRUE(apply_patch.is_object());
+  EXPECT_EQ(apply_patch["function"]["parameters"],
+            (json{{"type", "object"}, {"additionalProperties", false},
+                  {"properties", {{"input", {{"type", "string"}}}}}, {"required", {"input"}}}));
+}
+
+// A model no table knows: Codex finds it in the catalog (no fallback warning), is offered
+// apply_patch, and the patch the upstream sends really changes the work folder.
+TEST_F(RealCodexSession, CustomModelAppliesAPatchToTheWorkFolder) {
+  std::ofstream(work / "notes.txt") << "first line\nold line\nlast line\n";
+  const std::string tag = random_tag();
+  const std::string patch = "*** Begin Patch\n"
+                            "*** Update File: notes.txt\n"
+                            "@@\n"
+                            " first line\n"
+                            "-old line\n"
+                            "+new line " + tag + "\n"
+                            " last line\n"
+                            "*** Add File: added/created.txt\n"
+                            "+created " + tag + "\n"
+                            "*** End Patch";
+  const std::string final_text = "patched-" + tag;
+  serve([&](const json&, size_t index) {
+    if (index == 0) return tool_turn({{"call_patch_1", "apply_patch", {{"input", patch}}}});
+    return text_turn(final_text);
+  });
+  RunResult ran = run("custom", {"--model", "vendor/model-x"}, "edit the notes");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, final_text + "\n") << ran.err;
+  EXPECT_THAT(ran.err, Not(HasSubstr("Model metadata")));
+  EXPECT_THAT(ran.err, Not(HasSubstr("fallback metadata")));
+
+  EXPECT_EQ(read(work / "notes.txt"), "first line\nnew line " + tag + "\nlast line\n");
+  EXPECT_EQ(read(work / "added" / "created.txt"), "created " + tag + "\n");
+
+  std::vector<json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u) << ran.err;
+  EXPECT_EQ(requests[0]["model"], "vendor/model-x");
+  EXPECT_THAT(tool_names(requests[0]), ::testing::Contains("apply_patch"));
+  // The call goes back as the host sent it, and its output under the same id.
+  json calls = last_assistant_calls(requests[1]);
+  ASSERT_EQ(calls.size(), 1u) << requests[1]["messages"].dump();
+  EXPECT_EQ(calls[0]["id"], "call_patch_1");
+  EXPECT_EQ(calls[0]["function"]["name"], "apply_patch");
+  EXPECT_EQ(json::parse(calls[0]["function"]["arguments"].get<std::string>()), (json{{"input", patch}}));
+  std::map<std::string, std::string> outputs = tool_outputs(requests[1]);
+  ASSERT_EQ(outputs.count("call_patch_1"), 1u) << requests[1]["messages"].dump();
+  EXPECT_THAT(outputs["call_patch_1"], HasSubstr("notes.txt"));
+  EXPECT_THAT(outputs["call_patch_1"], HasSubstr("created.txt"));
+}
+
+// Two calls in one assistant turn: both run, and both outputs go back under their own ids.
+TEST_F(RealCodexSession, TwoParallelToolCallsBothRunAndBothOutputsGoBack) {
+  std::mt19937 engine{std::random_device{}()};
+  int a = static_cast<int>(engine() % 1000), b = static_cast<int>(engine() % 1000);
+  // Only a shell that really ran the command prints the sum or the product.
+  const std::string sum_command = "echo SUM-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
+  const std::string product_command = "echo PRODUCT-$((" + std::to_string(a) + "*" + std::to_string(b) + "))";
+  const std::string final_text = "both-" + random_tag();
+  serve([&](const json&, size_t index) {
+    if (index == 0) {
+      return tool_turn({{"call_sum", "exec_command", {{"cmd", sum_command}}},
+                        {"call_product", "exec_command", {{"cmd", product_command}}}});
+    }
+    return text_turn(final_text);
+  });
+  RunResult ran = run("custom", {"--model", "vendor/model-x"}, "compute two things");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, final_text + "\n") << ran.err;
+
+  std::vector<json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u) << ran.err;
+  json calls = last_assistant_calls(requests[1]);
+  ASSERT_EQ(calls.size(), 2u) << requests[1]["messages"].dump();
+  EXPECT_EQ(calls[0]["id"], "call_sum");
+  EXPECT_EQ(calls[1]["id"], "call_product");
+  std::map<std::string, std::string> outputs = tool_outputs(requests[1]);
+  EXPECT_EQ(outputs.size(), 2u) << requests[1]["messages"].dump();
+  EXPECT_THAT(outputs["call_sum"], HasSubstr("SUM-" + std::to_string(a + b)));
+  EXPECT_THAT(outputs["call_product"], HasSubstr("PRODUCT-" + std::to_string(a * b)));
+}
+
+// Tool call, tool call, final text: the second command reads what the first wrote, so both ran in
+// order, and the last request carries the whole history.
+TEST_F(RealCodexSession, ThreeTurnToolLoopEndsWithTheFinalText) {
+  const std::string tag = random_tag();
+  const std::string final_text = "loop-done-" + tag;
+  serve([&](const json&, size_t index) {
+    if (index == 0) return tool_turn({{"call_write", "exec_command", {{"cmd", "echo STEP-" + tag + " > step.txt"}}}});
+    if (index == 1) return tool_turn({{"call_read", "exec_command", {{"cmd", "cat step.txt"}}}});
+    return text_turn(final_text);
+  });
+  RunResult ran = run("custom", {"--model", "vendor/model-x"}, "write then read");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, final_text + "\n") << ran.err;
+  EXPECT_EQ(read(work / "step.txt"), "STEP-" + tag + "\n");
+
+  std::vector<json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 3u) << ran.err;
+  EXPECT_EQ(tool_outputs(requests[1]).count("call_write"), 1u) << requests[1]["messages"].dump();
+  std::map<std::string, std::string> outputs = tool_outputs(requests[2]);
+  EXPECT_EQ(outputs.size(), 2u) << requests[2]["messages"].dump();
+  EXPECT_EQ(outputs.count("call_write"), 1u);
+  EXPECT_THAT(outputs["call_read"], HasSubstr("STEP-" + tag));
+}
+
+}  // namespace
+}  // namespace varnel::testing
