@@ -1,8 +1,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,12 +24,30 @@ namespace {
 
 constexpr int usage_status = 2;
 
+// Every open connection is a descriptor, and the usual soft limit of 1024 (256 on macOS) is
+// below what a relay shared by many sessions, or an idle-connection flood, needs.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    // macOS refuses values above OPEN_MAX whatever the hard limit says.
+    limit.rlim_cur = std::min<rlim_t>(wanted, 10240);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const brellix::Options& options) {
   // Signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // A closed terminal or a log rotator sends SIGHUP; its default action would end the relay
+  // without a word. It is logged and otherwise ignored.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 #ifdef M_ARENA_MAX
@@ -35,7 +55,10 @@ int serve(const brellix::Options& options) {
   mallopt(M_ARENA_MAX, 2);
 #endif
 
-  brellix::Relay relay({options.upstream, options.api_key, options.keepalive});
+  raise_descriptor_limit();
+
+  brellix::Relay relay({options.upstream, options.api_key, options.keepalive, options.upstream_idle,
+                        options.header_timeout, options.max_body_bytes});
   auto port = relay.bind(options.port);
   if (!port) {
     fmt::print(stderr, "brellix: {}\n", port.error().message());
@@ -58,12 +81,16 @@ int serve(const brellix::Options& options) {
   });
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (true) {
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGHUP) break;
+    brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
+  }
   brellix::log_line(fmt::format("stopping on signal {}", signal_number));
   relay.stop();
 
-  // Open streams end within a tick of the stop; idle keep-alive connections may hold httplib's
-  // workers a few seconds longer, which is no reason to outstay the promise of a prompt exit.
+  // Open streams end within a tick of the stop; one whose client stopped reading could hold its
+  // worker up to the write timeout, which is no reason to outstay the promise of a prompt exit.
   std::unique_lock lock(mutex);
   if (served_cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return served; })) {
     lock.unlock();
