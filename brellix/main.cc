@@ -54,6 +54,12 @@ int serve(const brellix::Options& options) {
   // Streams allocate little and briefly; an arena per server thread would only hold on to pages.
   mallopt(M_ARENA_MAX, 2);
 #endif
+#ifdef M_MMAP_THRESHOLD
+  // A fixed threshold keeps large blocks (request bodies, their parsed and mapped forms) in their
+  // own mappings, handed back the moment they are freed. glibc's sliding threshold would move
+  // them into the heap after the first one, where a large request leaves its pages behind.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 
   raise_descriptor_limit();
 

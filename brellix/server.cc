@@ -58,7 +58,8 @@ std::string bearer_token(std::string_view header) {
 RequestRecord record_for(const RequestHead& head) {
   RequestRecord record;
   record.id = request_id();
-  record.method = head.method;
+  // A head cut short by a parse error or a deadline may have no method yet.
+  record.method = head.method.empty() ? "-" : head.method;
   record.path = head.target;
   record.session = head.value("session-id");
   return record;

@@ -208,7 +208,7 @@ TEST(Hostile, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_TRUE(upstream.requests().size() == 1u);
 }
 
-TEST(Hostile, ALargeBodyPeaksNearThreeTimesItsSize) {
+TEST(Hostile, ALargeBodyPeaksNearFourTimesItsSize) {
   FakeUpstream upstream(short_answer());
   RelayProcess relay(upstream.base_url(), key);
   ASSERT_NE(relay.port(), 0) << relay.log();
@@ -222,7 +222,10 @@ TEST(Hostile, ALargeBodyPeaksNearThreeTimesItsSize) {
   std::optional<Memory> after = process_memory(relay.process().pid());
   if (before && after) {
     long body_kb = static_cast<long>(body.size() / 1024);
-    EXPECT_LT(after->peak_kb - before->rss_kb, 3 * body_kb + 16 * mib_kb)
+    // The text, and while it is parsed the JSON library's token buffer, its record of the token
+    // and the value itself; every later form (mapped request, upstream body) is built after the
+    // one before it is dropped.
+    EXPECT_LT(after->peak_kb - before->rss_kb, 4 * body_kb + 16 * mib_kb)
         << "grew " << (after->peak_kb - before->rss_kb) / 1024 << " MiB for a " << body_kb / 1024 << " MiB body";
   }
   EXPECT_TRUE(serves_others(relay));
@@ -275,10 +278,14 @@ TEST(Hostile, NoRequestWritesALogLineOfItsOwn) {
   RelayProcess relay(upstream.base_url(), key);
   ASSERT_NE(relay.port(), 0) << relay.log();
   const std::string forged = "2030-01-01T00:00:00.000Z req=forged";
+  const std::string forged_target = "2030-01-01T00:00:00.000Z%20req=forged";
+  // Raw line breaks and other controls cannot reach the log through a head: the HTTP parser
+  // refuses them. Encoded ones in the target, tabs in header values and anything in the body can.
   const std::string requests[] = {
-      raw_request("GET", "/v1/x%0A" + forged, bearer_line(key)),
-      raw_request("GET", "/v1/x%0D%0A" + forged, bearer_line(key)),
-      raw_request("POST", "/v1/responses", bearer_line(key) + "session-id: a\x0b" + forged + "\r\n",
+      raw_request("GET", "/v1/x%0A" + forged_target, bearer_line(key)),
+      raw_request("GET", "/v1/x%0D%0A" + forged_target, bearer_line(key)),
+      raw_request("GET", "/v1/x\n" + forged, bearer_line(key)),
+      raw_request("POST", "/v1/responses", bearer_line(key) + "session-id: a\t" + forged + "\r\n",
                   json{{"model", "m\n" + forged}, {"input", json::array()}}.dump()),
   };
   for (const std::string& request : requests) {
@@ -288,17 +295,15 @@ TEST(Hostile, NoRequestWritesALogLineOfItsOwn) {
   }
   EXPECT_TRUE(relay.wait_log("session=")) << relay.log();
   std::string log = relay.log();
-  size_t lines = 0;
   for (size_t start = 0; start < log.size();) {
     size_t end = log.find('\n', start);
     std::string line = log.substr(start, end - start);
     EXPECT_FALSE(line.starts_with("2030-")) << line;
     EXPECT_FALSE(line.starts_with("\r2030-")) << line;
-    ++lines;
     start = end == std::string::npos ? log.size() : end + 1;
   }
   EXPECT_NE(log.find("/v1/x%0A2030"), std::string::npos) << log;
-  EXPECT_NE(log.find("session=\"a\\x0b2030"), std::string::npos) << log;
+  EXPECT_NE(log.find("session=\"a\\t2030"), std::string::npos) << log;
   EXPECT_NE(log.find("model=\"m\\n2030"), std::string::npos) << log;
 }
 
