@@ -59,6 +59,7 @@ struct ConnectionLoop::Entry {
   Clock::time_point last_progress = Clock::now();
   Clock::time_point head_started{};
   Clock::time_point linger_until{};
+  bool continued = false;
 };
 
 ConnectionLoop::ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers)
@@ -150,7 +151,10 @@ void ConnectionLoop::take_input(Entry& entry, std::string_view bytes) {
   auto decide = [&](const RequestHead& head) {
     entry.routed = router_.route(head);
     bool too_large = head.content_length && *head.content_length > settings_.max_body;
-    if (too_large) return BodyMode::Refuse;
+    // A client that waits for leave to send its body gets its final answer instead, and whether it
+    // then sends the body anyway is its choice: the connection ends with the answer.
+    bool waits_to_send = head.value("expect") == "100-continue" && (head.content_length.value_or(1) > 0);
+    if (too_large || (entry.routed && waits_to_send)) return BodyMode::Refuse;
     return entry.routed ? BodyMode::Discard : BodyMode::Keep;
   };
   while (!bytes.empty() && entry.phase == Entry::Phase::Reading) {
@@ -161,6 +165,18 @@ void ConnectionLoop::take_input(Entry& entry, std::string_view bytes) {
       entry.head_started = Clock::now();
     }
     RequestHead& head = reader.head();
+    if (reader.state() == RequestReader::State::Body && !entry.continued && head.value("expect") == "100-continue") {
+      // A client that asks first (curl does for large bodies) would otherwise wait a second.
+      entry.continued = true;
+      constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t ignored = send(entry.connection->fd(), go_on.data(), go_on.size(),
+#ifdef MSG_NOSIGNAL
+                                              MSG_NOSIGNAL
+#else
+                                              0
+#endif
+      );
+    }
     switch (reader.state()) {
       case RequestReader::State::Complete:
         entry.connection->pending_input().assign(bytes);
@@ -190,7 +206,8 @@ void ConnectionLoop::take_input(Entry& entry, std::string_view bytes) {
 void ConnectionLoop::finish_request(Entry& entry) {
   RequestHead& head = entry.reader.head();
   if (entry.routed) {
-    answer(entry, *entry.routed, head.keep_alive);
+    // The answer to a HEAD carries a body a client would not read: the connection ends with it.
+    answer(entry, *entry.routed, head.keep_alive && head.method != "HEAD");
     return;
   }
   struct Job {
@@ -241,6 +258,7 @@ void ConnectionLoop::on_writable(Entry& entry) {
   entry.reader.reset();
   entry.routed.reset();
   entry.head_started = {};
+  entry.continued = false;
   entry.phase = Entry::Phase::Reading;
 }
 

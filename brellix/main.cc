@@ -79,9 +79,11 @@ int serve(const brellix::Options& options) {
   std::mutex mutex;
   std::condition_variable served_cv;
   bool served = false;
+  bool drained = false;
   std::thread server_thread([&] {
-    relay.serve();
+    bool all_ended = relay.serve();
     std::lock_guard lock(mutex);
+    drained = all_ended;
     served = true;
     served_cv.notify_all();
   });
@@ -98,13 +100,14 @@ int serve(const brellix::Options& options) {
   // Open streams end within a tick of the stop; one whose client stopped reading could hold its
   // worker up to the write timeout, which is no reason to outstay the promise of a prompt exit.
   std::unique_lock lock(mutex);
-  if (served_cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return served; })) {
+  if (served_cv.wait_for(lock, std::chrono::milliseconds(900), [&] { return served; }) && drained) {
     lock.unlock();
     server_thread.join();
     brellix::log_line("stopped");
     return 0;
   }
-  brellix::log_line("stopped with idle connections still open");
+  // Tearing the relay down would wait for those streams' workers.
+  brellix::log_line("stopped with streams still writing to clients that stopped reading");
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -173,9 +173,9 @@ const HostQuirks& Relay::quirks() const { return impl_->quirks; }
 
 Result<uint16_t> Relay::bind(uint16_t port) { return impl_->loop.bind(port); }
 
-void Relay::serve() {
+bool Relay::serve() {
   impl_->loop.run();
-  impl_->workers.wait_idle(stop_grace);
+  return impl_->workers.wait_idle(stop_grace);
 }
 
 void Relay::stop() {

@@ -33,8 +33,9 @@ class Relay {
 
   /// Binds 127.0.0.1:`port` (0 picks a free port) and returns the port bound.
   Result<uint16_t> bind(uint16_t port);
-  /// Serves until `stop`; returns once the open streams have ended, or after about a second.
-  void serve();
+  /// Serves until `stop`; returns once the open streams have ended (true), or after about a
+  /// second with some still open (false).
+  bool serve();
   /// Stops accepting, and makes every open stream end promptly with `response.failed`.
   void stop();
 

@@ -106,7 +106,7 @@ std::optional<RawAnswer> RawConnection::read_answer(std::chrono::milliseconds ti
       buffer_.erase(0, line_end + 2 + size + 2);
       if (size == 0) break;
     }
-  } else if (answer.status != 204) {
+  } else if (answer.status != 204 && answer.status >= 200) {
     while (fill(deadline)) {
     }
     answer.body = std::move(buffer_);

@@ -256,6 +256,32 @@ TEST(Relay, AnswersLeaveTheConnectionReadyForTheNextRequest) {
   EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
+TEST(Relay, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::string body = user_request("hi");
+  RawConnection connection(relay.port());
+  std::string head = raw_request("POST", "/v1/responses", bearer_line(key) + "Expect: 100-continue\r\n", body);
+  ASSERT_TRUE(connection.send(head.substr(0, head.size() - body.size())));
+  std::optional<RawAnswer> go_on = connection.read_answer(5s);
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(connection.send(body));
+  std::optional<RawAnswer> answer = connection.read_answer(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  // Refused at once, and not told to go on.
+  RawConnection refused(relay.port());
+  std::string wrong = raw_request("POST", "/v1/responses", bearer_line("wrong") + "Expect: 100-continue\r\n", body);
+  ASSERT_TRUE(refused.send(wrong.substr(0, wrong.size() - body.size())));
+  std::optional<RawAnswer> refusal = refused.read_answer(5s);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 401);
+  EXPECT_TRUE(refused.closed_within(3s));
+}
+
 TEST(Relay, ErrorAnswersAreNeverCompressed) {
   FakeUpstream upstream([](const json&, size_t) { return Reply{}; });
   RelayProcess relay(upstream.base_url(), key);
