@@ -49,6 +49,17 @@ bool alive(RelayProcess& relay) { return !relay.process().wait(0ms).has_value();
 
 std::string bearer_line(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
+// The relay under test is built like this test. Under AddressSanitizer freed memory waits in
+// quarantine, so a memory bound says nothing there; elsewhere than Linux there is no /proc.
+std::optional<Memory> relay_memory(RelayProcess& relay) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)relay;
+  return std::nullopt;
+#else
+  return process_memory(relay.process().pid());
+#endif
+}
+
 void raise_descriptor_limit(rlim_t wanted) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -174,7 +185,7 @@ TEST(Hostile, BodiesOverTheLimitAreRefusedUnread) {
   FakeUpstream upstream(short_answer());
   RelayProcess relay(upstream.base_url(), key, {"--max-body-bytes", "4000000"});
   ASSERT_NE(relay.port(), 0) << relay.log();
-  std::optional<Memory> before = process_memory(relay.process().pid());
+  std::optional<Memory> before = relay_memory(relay);
   struct Case {
     const char* name;
     std::string head;
@@ -201,7 +212,7 @@ TEST(Hostile, BodiesOverTheLimitAreRefusedUnread) {
     EXPECT_TRUE(connection.closed_within(3s));
   }
   EXPECT_TRUE(serves_others(relay));
-  std::optional<Memory> after = process_memory(relay.process().pid());
+  std::optional<Memory> after = relay_memory(relay);
   if (before && after) {
     EXPECT_LT(after->peak_kb - before->rss_kb, 3 * 4000000 / 1024 + 16 * mib_kb);
   }
@@ -213,13 +224,13 @@ TEST(Hostile, ALargeBodyPeaksNearFourTimesItsSize) {
   RelayProcess relay(upstream.base_url(), key);
   ASSERT_NE(relay.port(), 0) << relay.log();
   EXPECT_TRUE(serves_others(relay));
-  std::optional<Memory> before = process_memory(relay.process().pid());
+  std::optional<Memory> before = relay_memory(relay);
   const std::string body = user_request(std::string(24 * 1024 * 1024, 'b'));
   HttpAnswer answer = post(relay.port(), "/v1/responses", body, key);
   EXPECT_EQ(answer.status, 200);
   ASSERT_FALSE(answer.events().empty());
   EXPECT_EQ(answer.events().back()["type"], "response.completed");
-  std::optional<Memory> after = process_memory(relay.process().pid());
+  std::optional<Memory> after = relay_memory(relay);
   if (before && after) {
     long body_kb = static_cast<long>(body.size() / 1024);
     // The text, and while it is parsed the JSON library's token buffer, its record of the token
@@ -241,12 +252,12 @@ TEST(Hostile, AnUpstreamLineWithoutEndAddsNoCopyOnTheWay) {
   });
   RelayProcess relay(upstream.base_url(), key);
   ASSERT_NE(relay.port(), 0) << relay.log();
-  std::optional<Memory> before = process_memory(relay.process().pid());
+  std::optional<Memory> before = relay_memory(relay);
   HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("long line"), key);
   EXPECT_EQ(answer.status, 200);
   ASSERT_FALSE(answer.events().empty());
   EXPECT_TRUE(alive(relay));
-  std::optional<Memory> after = process_memory(relay.process().pid());
+  std::optional<Memory> after = relay_memory(relay);
   if (before && after) {
     // The event reader may hold the line while it grows and once more as the event's data; the
     // body path between libcurl and the reader must add nothing.
