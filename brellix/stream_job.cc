@@ -12,6 +12,9 @@ constexpr size_t max_error_body = 64 * 1024;
 constexpr size_t max_document_body = 64 * 1024 * 1024;
 // How often a stream looks for a client that hung up while the upstream is silent.
 constexpr auto client_check_interval = std::chrono::milliseconds(100);
+// Within one pass, events go out once this much has gathered: the client then parses one part of a
+// large burst while the relay translates the next, instead of waiting for the whole of it.
+constexpr size_t flush_size = 32 * 1024;
 // After the last event, how long the upstream may take to end its body, so that its connection
 // can serve the next request.
 constexpr auto drain_limit = std::chrono::milliseconds(1000);
@@ -101,6 +104,7 @@ bool StreamJob::on_body(std::string_view bytes) {
     return document_body_.size() <= max_document_body;
   }
   reader_.feed(bytes, event_sink_);
+  if (events_.size() >= flush_size) flush();
   if (translator_->finished()) finished_at_ = Clock::now();
   return client_there_;
 }
@@ -108,7 +112,7 @@ bool StreamJob::on_body(std::string_view bytes) {
 void StreamJob::on_event(std::string_view payload) { translator_->on_data(payload, events_); }
 
 // After every pass of the transfer loop: what the pass produced goes out in one write, so a burst
-// of upstream chunks costs one system call and a lone chunk is not held back.
+// of upstream chunks costs few system calls and a lone chunk is not held back.
 bool StreamJob::on_tick() {
   auto now = Clock::now();
   if (translator_->finished()) {
