@@ -1,8 +1,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,20 +24,47 @@ namespace {
 
 constexpr int usage_status = 2;
 
+// Every open connection is a descriptor, and the usual soft limit of 1024 (256 on macOS) is
+// below what a relay shared by many sessions, or an idle-connection flood, needs.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    // macOS refuses values above OPEN_MAX whatever the hard limit says.
+    limit.rlim_cur = std::min<rlim_t>(wanted, 10240);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const brellix::Options& options) {
   // Signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // A closed terminal or a log rotator sends SIGHUP; its default action would end the relay
+  // without a word. It is logged and otherwise ignored.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 #ifdef M_ARENA_MAX
   // Streams allocate little and briefly; an arena per server thread would only hold on to pages.
   mallopt(M_ARENA_MAX, 2);
 #endif
+#ifdef M_MMAP_THRESHOLD
+  // A fixed threshold keeps large blocks (request bodies, their parsed and mapped forms) in their
+  // own mappings, handed back the moment they are freed. glibc's sliding threshold would move
+  // them into the heap after the first one, where a large request leaves its pages behind.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 
-  brellix::Relay relay({options.upstream, options.api_key, options.keepalive});
+  raise_descriptor_limit();
+
+  brellix::Relay relay({options.upstream, options.api_key, options.keepalive, options.upstream_idle,
+                        options.header_timeout, options.max_body_bytes});
   auto port = relay.bind(options.port);
   if (!port) {
     fmt::print(stderr, "brellix: {}\n", port.error().message());
@@ -50,28 +79,35 @@ int serve(const brellix::Options& options) {
   std::mutex mutex;
   std::condition_variable served_cv;
   bool served = false;
+  bool drained = false;
   std::thread server_thread([&] {
-    relay.serve();
+    bool all_ended = relay.serve();
     std::lock_guard lock(mutex);
+    drained = all_ended;
     served = true;
     served_cv.notify_all();
   });
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (true) {
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGHUP) break;
+    brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
+  }
   brellix::log_line(fmt::format("stopping on signal {}", signal_number));
   relay.stop();
 
-  // Open streams end within a tick of the stop; idle keep-alive connections may hold httplib's
-  // workers a few seconds longer, which is no reason to outstay the promise of a prompt exit.
+  // Open streams end within a tick of the stop; one whose client stopped reading could hold its
+  // worker up to the write timeout, which is no reason to outstay the promise of a prompt exit.
   std::unique_lock lock(mutex);
-  if (served_cv.wait_for(lock, std::chrono::milliseconds(800), [&] { return served; })) {
+  if (served_cv.wait_for(lock, std::chrono::milliseconds(900), [&] { return served; }) && drained) {
     lock.unlock();
     server_thread.join();
     brellix::log_line("stopped");
     return 0;
   }
-  brellix::log_line("stopped with idle connections still open");
+  // Tearing the relay down would wait for those streams' workers.
+  brellix::log_line("stopped with streams still writing to clients that stopped reading");
   std::fflush(stdout);
   std::_Exit(0);
 }

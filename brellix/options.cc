@@ -44,13 +44,23 @@ Result<uint16_t> parse_port(std::string_view text, std::string_view source, bool
   return static_cast<uint16_t>(value);
 }
 
-Result<std::chrono::milliseconds> parse_millis(std::string_view text) {
-  unsigned long value = 0;
+Result<uint64_t> parse_positive(std::string_view text, std::string_view option) {
+  uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    return fail("invalid --keepalive-ms {}: expected a positive number", shown(text));
+    return fail("invalid {} {}: expected a positive number", option, shown(text));
   }
-  return std::chrono::milliseconds(value);
+  return value;
+}
+
+// Seconds with an optional fraction, so that tests can ask for a fraction of a second.
+Result<std::chrono::milliseconds> parse_seconds(std::string_view text, std::string_view option) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.001) || value > 1e7) {
+    return fail("invalid {} {}: expected a number of seconds", option, shown(text));
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
 }
 
 // TOML basic string, so that an odd upstream URL cannot break the snippet.
@@ -92,6 +102,9 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   std::optional<std::string_view> port_arg;
   std::optional<std::string_view> upstream_arg;
   std::optional<std::string_view> keepalive_arg;
+  std::optional<std::string_view> upstream_idle_arg;
+  std::optional<std::string_view> header_timeout_arg;
+  std::optional<std::string_view> max_body_arg;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -116,6 +129,9 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
     if (name == "--port") target = &port_arg;
     if (name == "--upstream") target = &upstream_arg;
     if (name == "--keepalive-ms") target = &keepalive_arg;
+    if (name == "--upstream-idle-timeout") target = &upstream_idle_arg;
+    if (name == "--header-timeout") target = &header_timeout_arg;
+    if (name == "--max-body-bytes") target = &max_body_arg;
     if (target == nullptr) {
       if (arg.starts_with('-')) return fail("unknown option {}", shown(arg));
       return fail("unexpected argument {}", shown(arg));
@@ -152,16 +168,29 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   options.upstream = std::move(*upstream);
 
   if (keepalive_arg) {
-    auto keepalive = parse_millis(*keepalive_arg);
+    auto keepalive = parse_positive(*keepalive_arg, "--keepalive-ms");
     if (!keepalive) return std::unexpected(keepalive.error());
-    options.keepalive = *keepalive;
+    options.keepalive = std::chrono::milliseconds(*keepalive);
+  }
+  if (upstream_idle_arg) {
+    auto idle = parse_seconds(*upstream_idle_arg, "--upstream-idle-timeout");
+    if (!idle) return std::unexpected(idle.error());
+    options.upstream_idle = *idle;
+  }
+  if (header_timeout_arg) {
+    auto timeout = parse_seconds(*header_timeout_arg, "--header-timeout");
+    if (!timeout) return std::unexpected(timeout.error());
+    options.header_timeout = *timeout;
+  }
+  if (max_body_arg) {
+    auto limit = parse_positive(*max_body_arg, "--max-body-bytes");
+    if (!limit) return std::unexpected(limit.error());
+    options.max_body_bytes = *limit;
   }
 
-  if (auto key = env("BRELLIX_API_KEY")) {
-    options.api_key = std::move(*key);
-  } else if (auto openai_key = env("OPENAI_API_KEY")) {
-    options.api_key = std::move(*openai_key);
-  }
+  // Only the relay's own variable: OPENAI_API_KEY is often the user's OpenAI key, which must
+  // neither be demanded from callers nor sent to another provider's host.
+  if (auto key = env("BRELLIX_API_KEY")) options.api_key = std::move(*key);
   return options;
 }
 
@@ -180,10 +209,15 @@ std::string usage_text() {
       "  --upstream URL       base URL of the upstream API, e.g. https://api.deepseek.com/v1\n"
       "                       (env BRELLIX_UPSTREAM); requests go to URL/chat/completions\n"
       "  --keepalive-ms MS    longest silence towards Codex while the upstream is quiet (default 15000)\n"
+      "  --upstream-idle-timeout SECONDS\n"
+      "                       fail a response whose upstream sends nothing for this long (default 300)\n"
+      "  --header-timeout SECONDS\n"
+      "                       time a client has to send a request's whole head (default 10)\n"
+      "  --max-body-bytes N   largest request body accepted (default 67108864, 64 MiB)\n"
       "\n"
       "Environment:\n"
-      "  BRELLIX_API_KEY, else OPENAI_API_KEY: the upstream key. When set, callers must send it as\n"
-      "  their bearer token; when unset, the caller's bearer token is forwarded upstream.\n";
+      "  BRELLIX_API_KEY: the upstream key. When set, callers must send it as their bearer token;\n"
+      "  when unset, the caller's bearer token is forwarded upstream.\n";
 }
 
 std::string config_snippet(const Options& options) {

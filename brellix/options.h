@@ -27,9 +27,15 @@ struct Options {
   Mode mode = Mode::Serve;
   uint16_t port = 0;
   std::string upstream;
-  /// The relay's own key; empty means the caller's bearer token is forwarded upstream.
+  /// The relay's own key (BRELLIX_API_KEY); empty means the caller's bearer token is forwarded upstream.
   std::string api_key;
   std::chrono::milliseconds keepalive{15000};
+  /// How long the upstream may send nothing at all before the response fails.
+  std::chrono::milliseconds upstream_idle{300000};
+  /// How long a client may take to send one request's whole head.
+  std::chrono::milliseconds header_timeout{10000};
+  /// The largest request body accepted; larger ones are answered 413.
+  uint64_t max_body_bytes = 64ull * 1024 * 1024;
 };
 
 inline constexpr uint16_t default_print_port = 4444;

@@ -12,28 +12,45 @@ namespace brellix {
 
 namespace {
 
-// Log values stay on one line and keep their spaces readable.
+// Whatever a request or an upstream sends stays inside its own field of its own line: line
+// breaks and every other control character are escaped, never copied.
+void append_escaped(std::string& out, char c, bool escape_space) {
+  auto byte = static_cast<unsigned char>(c);
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    out += c;
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (byte < 0x20 || byte == 0x7f || (escape_space && c == ' ')) {
+    out += fmt::format("\\x{:02x}", byte);
+  } else {
+    out += c;
+  }
+}
+
+// A quoted value that keeps its spaces readable.
 std::string log_value(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  for (char c : text) append_escaped(out, c, false);
   return out + "\"";
+}
+
+// An unquoted word (method, path): a space would start a forged field.
+std::string log_word(std::string_view text) {
+  std::string out;
+  for (char c : text) append_escaped(out, c, true);
+  return out;
 }
 
 }  // namespace
 
 std::string format_record(const RequestRecord& r) {
-  std::string line = fmt::format("req={} {} {}", r.id, r.method, r.path);
+  std::string line = fmt::format("req={} {} {}", r.id, log_word(r.method), log_word(r.path));
+  if (!r.session.empty()) line += fmt::format(" session={}", log_value(r.session));
   if (!r.model.empty()) line += fmt::format(" model={}", log_value(r.model));
   line += fmt::format(" status={}", r.status);
   line += r.upstream_status != 0 ? fmt::format(" upstream={}", r.upstream_status) : std::string(" upstream=-");
@@ -43,8 +60,12 @@ std::string format_record(const RequestRecord& r) {
                         r.usage->output, r.usage->reasoning);
   }
   line += fmt::format(" outcome={}", log_value(r.outcome));
-  if (!r.dropped_tools.empty()) line += fmt::format(" dropped_tools={}", fmt::join(r.dropped_tools, ","));
-  if (!r.error_code.empty()) line += fmt::format(" code={}", r.error_code);
+  if (!r.dropped_tools.empty()) {
+    std::vector<std::string> words;
+    for (const std::string& tool : r.dropped_tools) words.push_back(log_word(tool));
+    line += fmt::format(" dropped_tools={}", fmt::join(words, ","));
+  }
+  if (!r.error_code.empty()) line += fmt::format(" code={}", log_word(r.error_code));
   if (!r.message.empty()) line += fmt::format(" message={}", log_value(r.message));
   return line;
 }

@@ -14,7 +14,10 @@ namespace brellix {
 struct RequestRecord {
   std::string id;
   std::string method;
+  /// The request target as sent, undecoded.
   std::string path;
+  /// Codex's `session-id` header, for telling sessions apart in a shared relay's log.
+  std::string session;
   std::string model;
   int status = 0;
   long upstream_status = 0;
@@ -28,7 +31,8 @@ struct RequestRecord {
   std::vector<std::string> dropped_tools;
 };
 
-/// The log line, without the time stamp.
+/// The log line, without the time stamp. Every value from outside is escaped, so that no request
+/// or upstream can end the line or forge a field.
 std::string format_record(const RequestRecord& record);
 
 /// `text` with every occurrence of each secret replaced, so that an upstream echoing a key does

@@ -27,7 +27,8 @@ struct UpstreamHandlers {
   /// headers' values or empty.
   std::function<bool(long status, std::string_view retry_after, std::string_view content_type)> on_status;
   std::function<bool(std::string_view bytes)> on_body;
-  /// At least every `tick` while the call runs, data or not.
+  /// After every pass of the transfer loop, and at least every `tick` while the call runs, data or
+  /// not: the place to flush what the pass produced.
   std::function<bool()> on_tick;
   std::chrono::milliseconds tick{50};
 };

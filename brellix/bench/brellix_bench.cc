@@ -1,11 +1,15 @@
-// What the relay adds to a streamed answer: time to first and last byte against calling the
-// upstream directly, start-up time, and resident memory idle and under concurrent streams.
+// What the relay adds to a streamed answer, each figure measured against calling the same
+// scripted upstream directly in the same run: time to first and last byte of a paced stream and of
+// a burst, latency under 64 concurrent streams, requests per second from 16 clients, start-up
+// time, resident memory idle and at peak, and how a request fares beside 1,000 idle connections.
 //
 //   brellix_bench [chunks=1000] [gap_us=1000] [rounds=15]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "raw_http.h"
 #include "relay_process.h"
 
 using namespace brellix::testing;
@@ -51,9 +56,39 @@ Timing measure(uint16_t port, const std::string& path, const std::string& body, 
   return t;
 }
 
-double median(std::vector<double> values) {
+double percentile(std::vector<double> values, double p) {
   std::ranges::sort(values);
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// `clients` threads each run `per_client` streams back to back; returns every stream's total time.
+std::vector<double> concurrent_streams(uint16_t port, const std::string& path, const std::string& body,
+                                       const std::string& marker, int clients, int per_client, double& wall_ms) {
+  std::vector<std::vector<double>> times(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < per_client; ++i) times[static_cast<size_t>(c)].push_back(measure(port, path, body, marker).last_ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  wall_ms = ms_since(start);
+  std::vector<double> all;
+  for (auto& list : times) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+std::string chat_body(const std::string& kind) {
+  return json{{"model", "m1"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", kind}}}}}.dump();
+}
+
+std::string responses_body(const std::string& kind) {
+  return json{{"model", "m1"}, {"stream", true},
+              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", kind}}}}}}}}
+      .dump();
 }
 
 long rss_kb(pid_t pid) {
@@ -108,20 +143,39 @@ int main(int argc, char** argv) {
   int gap_us = argc > 2 ? std::atoi(argv[2]) : 1000;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
 
-  std::vector<std::string> events;
-  for (int i = 0; i < chunks; ++i) {
-    events.push_back(json{{"id", "c"}, {"object", "chat.completion.chunk"},
-                          {"choices", {{{"index", 0}, {"delta", {{"content", "tok" + std::to_string(i) + " "}}}, {"finish_reason", nullptr}}}}}
-                         .dump());
-  }
-  events.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":1000,"total_tokens":1010}})");
-  events.push_back("[DONE]");
-  FakeUpstream upstream([&](const json&, size_t) {
-    Reply reply;
-    reply.events = events;
-    reply.between = std::chrono::microseconds(gap_us);
-    return reply;
-  });
+  auto make_events = [](int count) {
+    std::vector<std::string> events;
+    for (int i = 0; i < count; ++i) {
+      events.push_back(json{{"id", "c"}, {"object", "chat.completion.chunk"},
+                            {"choices", {{{"index", 0}, {"delta", {{"content", "tok" + std::to_string(i) + " "}}}, {"finish_reason", nullptr}}}}}
+                           .dump());
+    }
+    events.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":1000,"total_tokens":1010}})");
+    events.push_back("[DONE]");
+    return events;
+  };
+  const std::vector<std::string> paced = make_events(chunks), burst = make_events(2000), short_stream = make_events(20),
+                                 concurrent = make_events(100);
+  // The last user message names the kind of stream, in the Chat body the relay sends and in the
+  // one the bench sends directly.
+  FakeUpstream upstream(
+      [&](const json& body, size_t) {
+        std::string kind = body["messages"].back().value("content", "");
+        Reply reply;
+        if (kind == "burst") {
+          reply.events = burst;
+        } else if (kind == "short") {
+          reply.events = short_stream;
+        } else if (kind == "concurrent") {
+          reply.events = concurrent;
+          reply.between = std::chrono::microseconds(1000);
+        } else {
+          reply.events = paced;
+          reply.between = std::chrono::microseconds(gap_us);
+        }
+        return reply;
+      },
+      200);
 
   RelayProcess relay(upstream.base_url(), key);
   if (relay.port() == 0) {
@@ -131,16 +185,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long idle_start = rss_kb(relay.process().pid());
 
-  std::string chat_body = json{{"model", "m1"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "go"}}}}}.dump();
-  std::string responses_body =
-      json{{"model", "m1"}, {"stream", true},
-           {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "go"}}}}}}}}
-          .dump();
+  const std::string direct_path = "/v1/chat/completions", relay_path = "/v1/responses";
+  const std::string direct_marker = "data: {", relay_marker = "response.output_text.delta";
 
   std::vector<double> direct_first, direct_last, relay_first, relay_last;
   for (int i = 0; i < rounds + 2; ++i) {
-    Timing d = measure(upstream.port(), "/v1/chat/completions", chat_body, "data: {");
-    Timing r = measure(relay.port(), "/v1/responses", responses_body, "response.output_text.delta");
+    Timing d = measure(upstream.port(), direct_path, chat_body("paced"), direct_marker);
+    Timing r = measure(relay.port(), relay_path, responses_body("paced"), relay_marker);
     if (i < 2) continue;  // warm-up: first connections, page faults
     direct_first.push_back(d.first_ms);
     direct_last.push_back(d.last_ms);
@@ -148,6 +199,15 @@ int main(int argc, char** argv) {
     relay_last.push_back(r.last_ms);
   }
   long idle_after = rss_kb(relay.process().pid());
+
+  std::vector<double> direct_burst, relay_burst;
+  for (int i = 0; i < rounds + 2; ++i) {
+    Timing d = measure(upstream.port(), direct_path, chat_body("burst"), direct_marker);
+    Timing r = measure(relay.port(), relay_path, responses_body("burst"), relay_marker);
+    if (i < 2) continue;
+    direct_burst.push_back(d.last_ms);
+    relay_burst.push_back(r.last_ms);
+  }
 
   std::atomic<long> peak{0};
   std::atomic<bool> streaming{true};
@@ -157,25 +217,58 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<std::thread> clients;
-  auto concurrent_start = Clock::now();
-  for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&] { measure(relay.port(), "/v1/responses", responses_body, "response.output_text.delta"); });
-  }
-  for (auto& c : clients) c.join();
-  double concurrent_ms = ms_since(concurrent_start);
+  double direct_wall = 0, relay_wall = 0;
+  std::vector<double> direct_64 =
+      concurrent_streams(upstream.port(), direct_path, chat_body("concurrent"), direct_marker, 64, 3, direct_wall);
+  std::vector<double> relay_64 =
+      concurrent_streams(relay.port(), relay_path, responses_body("concurrent"), relay_marker, 64, 3, relay_wall);
   streaming = false;
   sampler.join();
 
+  double direct_rps_wall = 0, relay_rps_wall = 0;
+  constexpr int rps_clients = 16, rps_each = 40;
+  concurrent_streams(upstream.port(), direct_path, chat_body("short"), direct_marker, rps_clients, rps_each, direct_rps_wall);
+  concurrent_streams(relay.port(), relay_path, responses_body("short"), relay_marker, rps_clients, rps_each, relay_rps_wall);
+  double direct_rps = rps_clients * rps_each / (direct_rps_wall / 1000), relay_rps = rps_clients * rps_each / (relay_rps_wall / 1000);
+
+  // A thousand connections that send nothing, then the time a new request takes beside them.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(relay.port());
+    if (!idle.back().connected()) {
+      idle.pop_back();
+      break;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> beside_idle;
+  for (int i = 0; i < 5; ++i) beside_idle.push_back(measure(relay.port(), relay_path, responses_body("short"), relay_marker).first_ms);
+  long idle_held = rss_kb(relay.process().pid());
+  size_t idle_count = idle.size();
+  idle.clear();
+
   double df = median(direct_first), dl = median(direct_last), rf = median(relay_first), rl = median(relay_last);
-  std::printf("stream: %d chunks, %d us apart, median of %d rounds\n", chunks, gap_us, rounds);
-  std::printf("direct  first byte %8.3f ms   last byte %9.3f ms\n", df, dl);
-  std::printf("relay   first byte %8.3f ms   last byte %9.3f ms\n", rf, rl);
-  std::printf("added   first byte %8.3f ms   last byte %9.3f ms (%+.2f %%, ratio %.4f)\n", rf - df, rl - dl,
-              (rl - dl) / dl * 100, rl / dl);
+  double db = median(direct_burst), rb = median(relay_burst);
+  std::printf("paced stream: %d chunks, %d us apart, median of %d rounds\n", chunks, gap_us, rounds);
+  std::printf("  direct  first byte %8.3f ms   last byte %9.3f ms\n", df, dl);
+  std::printf("  relay   first byte %8.3f ms   last byte %9.3f ms\n", rf, rl);
+  std::printf("  added   first byte %8.3f ms   last byte %9.3f ms (%+.2f %%, %.1f us per chunk)\n", rf - df, rl - dl,
+              (rl - dl) / dl * 100, (rl - dl) * 1000 / chunks);
+  std::printf("burst: 2000 chunks at once: direct %.2f ms, relay %.2f ms (added %.2f ms)\n", db, rb, rb - db);
+  std::printf("64 concurrent streams of 100 chunks 1 ms apart, 3 each: direct p50 %.1f p99 %.1f ms; relay p50 %.1f p99 "
+              "%.1f ms\n",
+              percentile(direct_64, 0.5), percentile(direct_64, 0.99), percentile(relay_64, 0.5), percentile(relay_64, 0.99));
+  std::printf("16 clients, 20-chunk streams back to back: direct %.0f req/s, relay %.0f req/s (%.0f %%)\n", direct_rps,
+              relay_rps, relay_rps / direct_rps * 100);
+  std::printf("beside %zu idle connections: first byte median %.2f ms, worst %.2f ms; RSS %.1f MB with them open\n",
+              idle_count, median(beside_idle), percentile(beside_idle, 1.0), idle_held / 1024.0);
   std::printf("start-up to accepting connections: %.2f ms\n", startup_ms(upstream.base_url()));
-  std::printf("resident memory: idle %.1f MB at start, %.1f MB idle after %d streams, peak %.1f MB under 8 concurrent "
-              "streams (%.0f ms)\n",
-              idle_start / 1024.0, idle_after / 1024.0, rounds + 2, peak / 1024.0, concurrent_ms);
+  std::printf("resident memory: idle %.1f MB at start, %.1f MB idle after %d streams, peak %.1f MB under 64 concurrent "
+              "streams\n",
+              idle_start / 1024.0, idle_after / 1024.0, 2 * (rounds + 2), peak / 1024.0);
   return 0;
 }

@@ -30,7 +30,9 @@ json delta_chunk(json delta, const char* finish_reason) {
   return {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"choices", json::array({choice})}};
 }
 
-FakeUpstream::FakeUpstream(Script script) : server_(std::make_unique<Server>()), script_(std::move(script)) {
+FakeUpstream::FakeUpstream(Script script, size_t threads)
+    : server_(std::make_unique<Server>()), script_(std::move(script)) {
+  server_->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     size_t index = 0;
@@ -42,7 +44,7 @@ FakeUpstream::FakeUpstream(Script script) : server_(std::make_unique<Server>()),
     }
     Reply reply = script_(body, index);
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.status != 200) {
+    if (reply.status != 200 || reply.document) {
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
       return;
@@ -55,8 +57,13 @@ FakeUpstream::FakeUpstream(Script script) : server_(std::make_unique<Server>()),
         std::string frame = "data: " + shared->events[i] + "\n\n";
         if (!sink.write(frame.data(), frame.size())) return false;
       }
+      if (!shared->raw.empty() && !sink.write(shared->raw.data(), shared->raw.size())) return false;
+      auto silent_until = std::chrono::steady_clock::now() + shared->silent_for;
+      while (std::chrono::steady_clock::now() < silent_until && !stopping_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (shared->hold_open) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 600 && !stopping_; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           const std::string ping = ": waiting\n\n";
           if (!sink.write(ping.data(), ping.size())) {
@@ -77,6 +84,7 @@ FakeUpstream::FakeUpstream(Script script) : server_(std::make_unique<Server>()),
 }
 
 FakeUpstream::~FakeUpstream() {
+  stopping_ = true;
   server_->http.stop();
   thread_.join();
 }

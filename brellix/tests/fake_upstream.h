@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,12 @@ struct Reply {
   std::chrono::microseconds between{0};
   /// After the events, keep the stream open (sending SSE comments) until the client leaves.
   bool hold_open = false;
+  /// After the events, send nothing at all for this long, then end the body.
+  std::chrono::milliseconds silent_for{0};
+  /// Sent verbatim after the events, as event-stream body bytes.
+  std::string raw;
+  /// For a 200: answer with `body` as one application/json document instead of a stream.
+  bool document = false;
 };
 
 /// A stream's events followed by "[DONE]".
@@ -44,7 +51,8 @@ struct ReceivedRequest {
 class FakeUpstream {
  public:
   using Script = std::function<Reply(const nlohmann::json& body, size_t index)>;
-  explicit FakeUpstream(Script script);
+  /// `threads` bounds how many requests it serves at once.
+  explicit FakeUpstream(Script script, size_t threads = 8);
   ~FakeUpstream();
 
   uint16_t port() const { return port_; }
@@ -63,6 +71,7 @@ class FakeUpstream {
   std::condition_variable changed_;
   std::vector<ReceivedRequest> requests_;
   bool client_gone_ = false;
+  std::atomic<bool> stopping_{false};
   Script script_;
 };
 

@@ -26,7 +26,23 @@ TEST(Options, ServeTakesArgumentsBeforeEnvironment) {
   EXPECT_EQ(options->mode, Mode::Serve);
   EXPECT_EQ(options->port, 4501);
   EXPECT_EQ(options->upstream, "https://api.deepseek.com/v1");
-  EXPECT_EQ(options->api_key, "k2");
+  // The user's OpenAI key is neither demanded from callers nor sent to another provider.
+  EXPECT_EQ(options->api_key, "");
+}
+
+TEST(Options, LimitsAndTimeouts) {
+  auto defaults = parse({"--port", "1", "--upstream", "http://x"});
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->upstream_idle, std::chrono::seconds(300));
+  EXPECT_EQ(defaults->header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->max_body_bytes, 64u * 1024 * 1024);
+
+  auto set = parse({"--port", "1", "--upstream", "http://x", "--upstream-idle-timeout", "0.25", "--header-timeout=2",
+                    "--max-body-bytes", "1000"});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->upstream_idle, std::chrono::milliseconds(250));
+  EXPECT_EQ(set->header_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(set->max_body_bytes, 1000u);
 }
 
 TEST(Options, EnvironmentFillsWhatArgumentsLeaveOut) {
@@ -52,6 +68,14 @@ TEST(Options, UsageErrors) {
       {{"--port", "1", "--upstream"}, "option --upstream needs a value"},
       {{"--port", "1", "--upstream", "http://x", "--verbose"}, "unknown option \"--verbose\""},
       {{"serve"}, "unexpected argument \"serve\""},
+      {{"--port", "1", "--upstream", "http://x", "--upstream-idle-timeout", "-1"},
+       "invalid --upstream-idle-timeout \"-1\": expected a number of seconds"},
+      {{"--port", "1", "--upstream", "http://x", "--header-timeout", "0"},
+       "invalid --header-timeout \"0\": expected a number of seconds"},
+      {{"--port", "1", "--upstream", "http://x", "--max-body-bytes", "64M"},
+       "invalid --max-body-bytes \"64M\": expected a positive number"},
+      {{"--port", "1", "--upstream", "http://x", "--keepalive-ms", "0"},
+       "invalid --keepalive-ms \"0\": expected a positive number"},
       {{"--print-config", "--port", "0", "--upstream", "http://x"},
        "invalid port \"0\" from --port: expected a number from 1 to 65535"},
   };

@@ -8,12 +8,18 @@
 
 namespace brellix::testing {
 
-RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args)
+RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args,
+                           const std::vector<std::string>& extra_env)
     : dir_(std::filesystem::temp_directory_path().string()) {
   std::vector<std::string> argv = {BRELLIX_BIN, "--port", "0", "--upstream", upstream};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   // Empty values count as unset, so the environment the tests run in cannot lend the relay a key.
   std::vector<std::string> env = {"BRELLIX_API_KEY=" + key, "OPENAI_API_KEY=" + key};
+  for (const std::string& entry : extra_env) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
   process_ = std::make_unique<ChildProcess>(argv, env, dir_.file("out.log"), dir_.file("err.log"));
   static const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+)/v1)");
   for (int i = 0; i < 500 && port_ == 0; ++i) {

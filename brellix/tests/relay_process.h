@@ -16,8 +16,9 @@ namespace brellix::testing {
 /// A brellix process on a free port, for as long as the test holds it.
 class RelayProcess {
  public:
-  /// `key` empty: the relay has no key of its own.
-  RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args = {});
+  /// `key` empty: the relay has no key of its own. `env` ("NAME=value") replaces or adds variables.
+  RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args = {},
+               const std::vector<std::string>& env = {});
 
   uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
+#include "raw_http.h"
 #include "relay_process.h"
 
 namespace brellix::testing {
@@ -213,6 +214,160 @@ TEST(Relay, SigtermEndsOpenStreamsAndExitsWithinASecond) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "response.failed");
   EXPECT_EQ(events.back()["response"]["error"]["message"], "the relay is shutting down");
+}
+
+std::string bearer_line(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+TEST(Relay, AnswersLeaveTheConnectionReadyForTheNextRequest) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  RawConnection connection(relay.port());
+  ASSERT_TRUE(connection.connected());
+  std::string body = user_request(std::string(4000, 'x'));
+  struct Step {
+    std::string request;
+    int status;
+  };
+  // Each rejected request carries a body the relay must read past; the last two arrive in one
+  // packet, as a pipelining client sends them.
+  const Step steps[] = {
+      {raw_request("POST", "/v1/responses", bearer_line("wrong"), body), 401},
+      {raw_request("POST", "/v1/models", bearer_line(key), body), 404},
+      {raw_request("GET", "/relay/key", bearer_line(key)), 204},
+      {raw_request("POST", "/v1/responses", bearer_line(key), body), 200},
+      {raw_request("POST", "/v1/responses", "", body) + raw_request("POST", "/v1/responses", bearer_line(key), body), 401},
+      {"", 200},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request.substr(0, 40));
+    if (!step.request.empty()) {
+      ASSERT_TRUE(connection.send(step.request));
+    }
+    std::optional<RawAnswer> answer = connection.read_answer(5s);
+    ASSERT_TRUE(answer.has_value()) << relay.log();
+    EXPECT_EQ(answer->status, step.status) << answer->head;
+    if (step.status == 200) {
+      HttpAnswer parsed{200, "", answer->body};
+      ASSERT_FALSE(parsed.events().empty());
+      EXPECT_EQ(parsed.events().back()["type"], "response.completed");
+    }
+  }
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+TEST(Relay, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::string body = user_request("hi");
+  RawConnection connection(relay.port());
+  std::string head = raw_request("POST", "/v1/responses", bearer_line(key) + "Expect: 100-continue\r\n", body);
+  ASSERT_TRUE(connection.send(head.substr(0, head.size() - body.size())));
+  std::optional<RawAnswer> go_on = connection.read_answer(5s);
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(connection.send(body));
+  std::optional<RawAnswer> answer = connection.read_answer(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  // Refused at once, and not told to go on.
+  RawConnection refused(relay.port());
+  std::string wrong = raw_request("POST", "/v1/responses", bearer_line("wrong") + "Expect: 100-continue\r\n", body);
+  ASSERT_TRUE(refused.send(wrong.substr(0, wrong.size() - body.size())));
+  std::optional<RawAnswer> refusal = refused.read_answer(5s);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 401);
+  EXPECT_TRUE(refused.closed_within(3s));
+}
+
+TEST(Relay, ErrorAnswersAreNeverCompressed) {
+  FakeUpstream upstream([](const json&, size_t) { return Reply{}; });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  struct Case {
+    std::string bearer;
+    int status;
+  };
+  for (const Case& c : {Case{"wrong", 401}, Case{key, 404}}) {
+    RawConnection connection(relay.port());
+    ASSERT_TRUE(connection.send(raw_request("GET", "/v1/models", bearer_line(c.bearer) + "Accept-Encoding: zstd,gzip\r\n")));
+    std::optional<RawAnswer> answer = connection.read_answer(5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->head.find("Content-Encoding"), std::string::npos) << answer->head;
+    EXPECT_TRUE(json::parse(answer->body, nullptr, false).contains("error")) << answer->body;
+  }
+}
+
+TEST(Relay, ASilentUpstreamFailsTheResponseAfterTheIdleLimit) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply;
+    reply.silent_for = 10s;
+    return reply;
+  });
+  RelayProcess relay(upstream.base_url(), key, {"--upstream-idle-timeout", "0.4", "--keepalive-ms", "100"});
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<json> events = post(relay.port(), "/v1/responses", user_request("hi"), key).events();
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> seen = types(events);
+  // Keepalives went out meanwhile, and did not keep the response open.
+  EXPECT_GE(count(seen, "response.in_progress"), 1u);
+  EXPECT_EQ(seen.back(), "response.failed");
+  EXPECT_EQ(events.back()["response"]["error"]["message"],
+            "the upstream sent nothing for 0.4 s; the relay stopped waiting for it");
+}
+
+TEST(Relay, ACompletionDocumentAnsweredToAStreamReadsAsAStream) {
+  json tools = json::array({{{"type", "function"}, {"name", "exec_command"}, {"description", "run"},
+                             {"parameters", {{"type", "object"}, {"properties", json::object()}}}}});
+  json request = json::parse(user_request("hi"));
+  request["tools"] = tools;
+  struct Case {
+    const char* name;
+    json document;
+    std::string last_type;
+  };
+  const Case cases[] = {
+      {"text and a tool call",
+       {{"choices",
+         {{{"index", 0},
+           {"message",
+            {{"role", "assistant"},
+             {"content", "Running it."},
+             {"tool_calls",
+              {{{"id", "call_1"}, {"type", "function"},
+                {"function", {{"name", "exec_command"}, {"arguments", "{\"cmd\":\"ls\"}"}}}}}}}},
+           {"finish_reason", "tool_calls"}}}}},
+       "response.completed"},
+      {"an error", {{"error", {{"message", "model overloaded"}, {"type", "server_error"}}}}, "response.failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream([&](const json&, size_t) {
+      Reply reply;
+      reply.document = true;
+      reply.body = c.document.dump();
+      return reply;
+    });
+    RelayProcess relay(upstream.base_url(), key);
+    ASSERT_NE(relay.port(), 0) << relay.log();
+    std::vector<json> events = post(relay.port(), "/v1/responses", request.dump(), key).events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], c.last_type) << events.back();
+    if (c.last_type == "response.completed") {
+      const json& output = events.back()["response"]["output"];
+      ASSERT_EQ(output.size(), 2u) << output;
+      EXPECT_EQ(output[0]["content"][0]["text"], "Running it.");
+      EXPECT_EQ(output[1]["type"], "function_call");
+      EXPECT_EQ(output[1]["name"], "exec_command");
+      EXPECT_EQ(output[1]["arguments"], "{\"cmd\":\"ls\"}");
+    } else {
+      std::string message = events.back()["response"]["error"]["message"];
+      EXPECT_NE(message.find("model overloaded"), std::string::npos) << message;
+    }
+  }
 }
 
 struct BrellixRun {

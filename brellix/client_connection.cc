@@ -1,0 +1,78 @@
+#include "client_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace brellix {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+// macOS: SIGPIPE is ignored process-wide by main.
+constexpr int send_flags = 0;
+#endif
+
+}  // namespace
+
+ClientConnection::ClientConnection(int fd) : fd_(fd) {}
+
+ClientConnection::~ClientConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ClientConnection::write_all(std::span<const std::string_view> parts, std::chrono::milliseconds timeout) {
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size());
+  for (std::string_view part : parts) {
+    if (!part.empty()) pieces.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(std::min<size_t>(pieces.size() - next, 64));
+    ssize_t sent = sendmsg(fd_, &message, send_flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool ClientConnection::hung_up() const {
+  pollfd p{fd_, POLLIN, 0};
+#ifdef POLLRDHUP
+  p.events |= POLLRDHUP;
+#endif
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+#ifdef POLLRDHUP
+  if ((p.revents & POLLRDHUP) != 0) return true;
+#endif
+  // Readable: either the start of a pipelined request, or the end of the stream.
+  char byte;
+  return (p.revents & POLLIN) != 0 && recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void ClientConnection::shutdown_writes() { shutdown(fd_, SHUT_WR); }
+
+}  // namespace brellix

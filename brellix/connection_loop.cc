@@ -1,0 +1,402 @@
+#include "connection_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace brellix {
+
+using varnel::fail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Enough for every Codex session of a machine connecting at once; the kernel's own cap
+// (somaxconn) may lower it.
+constexpr int listen_backlog = 512;
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+// After a closing answer, the client's unread request bytes are read and dropped for a moment:
+// closing with them unread would reset the connection and could destroy the answer in flight.
+constexpr auto linger_time = std::chrono::milliseconds(1000);
+constexpr size_t read_size = 64 * 1024;
+// A connection that keeps sending gets this many reads per pass, so that it cannot starve others.
+constexpr int reads_per_pass = 16;
+
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
+}
+
+}  // namespace
+
+struct ConnectionLoop::Entry {
+  enum class Phase { Reading, Writing, Lingering, Gone };
+
+  Entry(std::unique_ptr<ClientConnection> c, uint64_t max_body) : connection(std::move(c)), reader(max_body) {}
+
+  std::unique_ptr<ClientConnection> connection;
+  RequestReader reader;
+  Phase phase = Phase::Reading;
+  /// The answer decided when the head came in; empty for a request that goes to a worker.
+  std::optional<FixedAnswer> routed;
+  std::string out;
+  size_t out_sent = 0;
+  bool close_after = false;
+  Clock::time_point last_progress = Clock::now();
+  Clock::time_point head_started{};
+  Clock::time_point linger_until{};
+  bool continued = false;
+};
+
+ConnectionLoop::ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers)
+    : settings_(settings), router_(router), workers_(workers) {
+  int fds[2];
+  if (pipe(fds) == 0) {
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+    set_nonblocking(wake_read_);
+    set_nonblocking(wake_write_);
+  }
+}
+
+ConnectionLoop::~ConnectionLoop() {
+  if (listener_ >= 0) close(listener_);
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
+}
+
+Result<uint16_t> ConnectionLoop::bind(uint16_t port) {
+  if (wake_read_ < 0) return fail("cannot create the relay's wake-up pipe: {}", std::strerror(errno));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fail("cannot create a socket: {}", std::strerror(errno));
+  // SO_REUSEADDR allows a quick restart over TIME_WAIT sockets; SO_REUSEPORT is left off, since
+  // it would let a second relay bind the same port and take some of its connections.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, listen_backlog) != 0) {
+    int code = errno;
+    close(fd);
+    return fail("cannot listen on 127.0.0.1:{}: {}", port, std::strerror(code));
+  }
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  set_nonblocking(fd);
+  listener_ = fd;
+  return ntohs(address.sin_port);
+}
+
+void ConnectionLoop::wake() {
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = write(wake_write_, &byte, 1);
+}
+
+void ConnectionLoop::stop() {
+  stopping_ = true;
+  wake();
+}
+
+void ConnectionLoop::resume(std::unique_ptr<ClientConnection> connection) {
+  {
+    std::lock_guard lock(resumed_mutex_);
+    if (!running_) return;
+    resumed_.push_back(std::move(connection));
+  }
+  wake();
+}
+
+void ConnectionLoop::add(std::unique_ptr<ClientConnection> connection) {
+  entries_.push_back(std::make_unique<Entry>(std::move(connection), settings_.max_body));
+}
+
+void ConnectionLoop::accept_all() {
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the pending connections wait in the backlog rather than spin the loop.
+        accept_paused_until_ = Clock::now() + accept_pause;
+      }
+      return;
+    }
+    set_nonblocking(fd);
+    int yes = 1;
+    // Every event is a small write; Nagle's algorithm would hold each one back for an ACK.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+#ifdef SO_NOSIGPIPE
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+    add(std::make_unique<ClientConnection>(fd));
+  }
+}
+
+void ConnectionLoop::take_input(Entry& entry, std::string_view bytes) {
+  auto decide = [&](const RequestHead& head) {
+    entry.routed = router_.route(head);
+    bool too_large = head.content_length && *head.content_length > settings_.max_body;
+    // A client that waits for leave to send its body gets its final answer instead, and whether it
+    // then sends the body anyway is its choice: the connection ends with the answer.
+    bool waits_to_send = head.value("expect") == "100-continue" && (head.content_length.value_or(1) > 0);
+    if (too_large || (entry.routed && waits_to_send)) return BodyMode::Refuse;
+    return entry.routed ? BodyMode::Discard : BodyMode::Keep;
+  };
+  while (!bytes.empty() && entry.phase == Entry::Phase::Reading) {
+    size_t taken = entry.reader.feed(bytes, decide);
+    bytes.remove_prefix(taken);
+    RequestReader& reader = entry.reader;
+    if (reader.state() != RequestReader::State::Idle && entry.head_started == Clock::time_point{}) {
+      entry.head_started = Clock::now();
+    }
+    RequestHead& head = reader.head();
+    if (reader.state() == RequestReader::State::Body && !entry.continued && head.value("expect") == "100-continue") {
+      // A client that asks first (curl does for large bodies) would otherwise wait a second.
+      entry.continued = true;
+      constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t ignored = send(entry.connection->fd(), go_on.data(), go_on.size(),
+#ifdef MSG_NOSIGNAL
+                                              MSG_NOSIGNAL
+#else
+                                              0
+#endif
+      );
+    }
+    switch (reader.state()) {
+      case RequestReader::State::Complete:
+        entry.connection->pending_input().assign(bytes);
+        finish_request(entry);
+        return;
+      case RequestReader::State::Refused:
+      case RequestReader::State::TooLarge:
+        answer(entry,
+               entry.routed ? *entry.routed
+                            : router_.refuse(head, 413,
+                                             fmt::format("request body larger than this relay's limit of {} bytes",
+                                                         settings_.max_body)),
+               false);
+        return;
+      case RequestReader::State::Invalid:
+        answer(entry,
+               reader.head_too_large() ? router_.refuse(head, 431, "request head too large")
+                                       : router_.refuse(head, 400, "malformed HTTP request"),
+               false);
+        return;
+      default:
+        if (taken == 0) return;
+    }
+  }
+}
+
+void ConnectionLoop::finish_request(Entry& entry) {
+  RequestHead& head = entry.reader.head();
+  if (entry.routed) {
+    // The answer to a HEAD carries a body a client would not read: the connection ends with it.
+    answer(entry, *entry.routed, head.keep_alive && head.method != "HEAD");
+    return;
+  }
+  struct Job {
+    std::unique_ptr<ClientConnection> connection;
+    RequestHead head;
+    std::string body;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(entry.connection), std::move(head), std::move(entry.reader.body())});
+  entry.phase = Entry::Phase::Gone;
+  workers_.submit([this, job] { router_.serve(std::move(job->connection), std::move(job->head), std::move(job->body)); });
+}
+
+void ConnectionLoop::answer(Entry& entry, const FixedAnswer& fixed, bool keep_alive) {
+  entry.out = wire_bytes(fixed, keep_alive);
+  entry.out_sent = 0;
+  entry.close_after = !keep_alive;
+  entry.phase = Entry::Phase::Writing;
+  entry.last_progress = Clock::now();
+  on_writable(entry);
+}
+
+void ConnectionLoop::on_writable(Entry& entry) {
+  while (entry.out_sent < entry.out.size()) {
+    std::string_view rest = std::string_view(entry.out).substr(entry.out_sent);
+    ssize_t sent = send(entry.connection->fd(), rest.data(), rest.size(),
+#ifdef MSG_NOSIGNAL
+                        MSG_NOSIGNAL
+#else
+                        0
+#endif
+    );
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      entry.phase = Entry::Phase::Gone;
+      return;
+    }
+    entry.out_sent += static_cast<size_t>(sent);
+    entry.last_progress = Clock::now();
+  }
+  entry.out.clear();
+  entry.out_sent = 0;
+  if (entry.close_after) {
+    entry.connection->shutdown_writes();
+    entry.phase = Entry::Phase::Lingering;
+    entry.linger_until = Clock::now() + linger_time;
+    return;
+  }
+  entry.reader.reset();
+  entry.routed.reset();
+  entry.head_started = {};
+  entry.continued = false;
+  entry.phase = Entry::Phase::Reading;
+}
+
+// Bytes a client sent past its last request start the next one. They are taken one request per
+// pass, never by recursion, so that a thousand requests in one packet cost no stack.
+void ConnectionLoop::take_pending(Entry& entry) {
+  if (entry.phase != Entry::Phase::Reading || entry.connection->pending_input().empty()) return;
+  std::string pending = std::move(entry.connection->pending_input());
+  entry.connection->pending_input().clear();
+  take_input(entry, pending);
+}
+
+void ConnectionLoop::on_readable(Entry& entry) {
+  char buffer[read_size];
+  for (int i = 0; i < reads_per_pass; ++i) {
+    if (entry.phase != Entry::Phase::Reading && entry.phase != Entry::Phase::Lingering) return;
+    ssize_t got = recv(entry.connection->fd(), buffer, sizeof buffer, 0);
+    if (got == 0) {
+      entry.phase = Entry::Phase::Gone;
+      return;
+    }
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) entry.phase = Entry::Phase::Gone;
+      return;
+    }
+    entry.last_progress = Clock::now();
+    if (entry.phase == Entry::Phase::Reading) take_input(entry, std::string_view(buffer, static_cast<size_t>(got)));
+  }
+}
+
+void ConnectionLoop::expire(Entry& entry, Clock::time_point now) {
+  switch (entry.phase) {
+    case Entry::Phase::Reading:
+      switch (entry.reader.state()) {
+        case RequestReader::State::Idle:
+          if (now - entry.last_progress >= settings_.idle_timeout) entry.phase = Entry::Phase::Gone;
+          break;
+        case RequestReader::State::Head:
+          // One deadline for the whole head, however the bytes trickle in.
+          if (now - entry.head_started >= settings_.header_timeout) {
+            answer(entry,
+                   router_.refuse(entry.reader.head(), 408,
+                                  "request head not complete within " + seconds_text(settings_.header_timeout)),
+                   false);
+          }
+          break;
+        default:
+          if (now - entry.last_progress >= settings_.stall_timeout) {
+            answer(entry,
+                   entry.routed ? *entry.routed
+                                : router_.refuse(entry.reader.head(), 408,
+                                                 "request body stalled for " + seconds_text(settings_.stall_timeout)),
+                   false);
+          }
+      }
+      break;
+    case Entry::Phase::Writing:
+      if (now - entry.last_progress >= settings_.stall_timeout) entry.phase = Entry::Phase::Gone;
+      break;
+    case Entry::Phase::Lingering:
+      if (now >= entry.linger_until) entry.phase = Entry::Phase::Gone;
+      break;
+    case Entry::Phase::Gone:
+      break;
+  }
+}
+
+void ConnectionLoop::run() {
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    {
+      std::vector<std::unique_ptr<ClientConnection>> resumed;
+      {
+        std::lock_guard lock(resumed_mutex_);
+        resumed.swap(resumed_);
+      }
+      for (auto& connection : resumed) add(std::move(connection));
+    }
+    bool more_pending = false;
+    for (size_t i = 0; i < entries_.size(); ++i) take_pending(*entries_[i]);
+    for (const auto& entry : entries_) {
+      more_pending |= entry->phase == Entry::Phase::Reading && !entry->connection->pending_input().empty();
+    }
+    std::erase_if(entries_, [](const auto& e) { return e->phase == Entry::Phase::Gone; });
+
+    auto now = Clock::now();
+    fds.clear();
+    fds.push_back({wake_read_, POLLIN, 0});
+    bool accepting = now >= accept_paused_until_;
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    for (const auto& entry : entries_) {
+      short events = entry->phase == Entry::Phase::Writing ? POLLOUT : POLLIN;
+      fds.push_back({entry->connection->fd(), events, 0});
+    }
+    // Deadlines are checked at least four times a second; none needs to be more exact.
+    int timeout_ms = more_pending ? 0 : accepting ? 250 : static_cast<int>(accept_pause.count());
+    int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (stopping_) break;
+
+    if ((fds[0].revents & POLLIN) != 0) {
+      char drain[256];
+      while (read(wake_read_, drain, sizeof drain) > 0) {
+      }
+    }
+    // Entries added below (accepted connections) were not polled; only the polled ones are read.
+    size_t polled = entries_.size();
+    for (size_t i = 0; i < polled; ++i) {
+      Entry& entry = *entries_[i];
+      short revents = fds[i + 2].revents;
+      if (revents == 0 || entry.phase == Entry::Phase::Gone) continue;
+      if ((revents & POLLNVAL) != 0) {
+        entry.phase = Entry::Phase::Gone;
+      } else if (entry.phase == Entry::Phase::Writing) {
+        if ((revents & (POLLERR | POLLHUP)) != 0) {
+          entry.phase = Entry::Phase::Gone;
+        } else {
+          on_writable(entry);
+        }
+      } else {
+        on_readable(entry);
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) accept_all();
+
+    now = Clock::now();
+    for (size_t i = 0; i < polled; ++i) expire(*entries_[i], now);
+  }
+  {
+    std::lock_guard lock(resumed_mutex_);
+    running_ = false;
+    resumed_.clear();
+  }
+  entries_.clear();
+  if (listener_ >= 0) {
+    close(listener_);
+    listener_ = -1;
+  }
+}
+
+}  // namespace brellix

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_connection.h"
+#include "error.h"
+#include "http_request.h"
+#include "http_response.h"
+#include "worker_pool.h"
+
+namespace brellix {
+
+using varnel::Result;
+
+/// What the connection loop asks of whoever serves the requests.
+class RequestRouter {
+ public:
+  virtual ~RequestRouter() = default;
+  /// On the loop's thread, once a head is in: an answer to send at once (the body is read past),
+  /// or nothing, when the request goes to `serve` with its body. Logs the requests it answers.
+  virtual std::optional<FixedAnswer> route(const RequestHead& head) = 0;
+  /// The answer, logged, to a request the loop gives up on: too large, malformed, too slow.
+  virtual FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) = 0;
+  /// On a worker thread: answers a whole request, then hands the connection back with
+  /// `ConnectionLoop::resume` when it can carry another.
+  virtual void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body) = 0;
+};
+
+struct LoopSettings {
+  uint64_t max_body = 64ull * 1024 * 1024;
+  /// From a request's first byte to the end of its head.
+  std::chrono::milliseconds header_timeout{10000};
+  /// A connection between requests may stay this long without sending anything.
+  std::chrono::milliseconds idle_timeout{120000};
+  /// A body, or a fixed answer being written, may stall this long.
+  std::chrono::milliseconds stall_timeout{30000};
+};
+
+/// The relay's front: one thread that accepts connections and reads requests with poll(), so
+/// that an idle or slow client costs a file descriptor and a few bytes, never a thread. Complete
+/// requests go to workers; a connection comes back here between requests.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers);
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  /// Listens on 127.0.0.1:`port` (0 picks a free port) and returns the port bound.
+  Result<uint16_t> bind(uint16_t port);
+  /// Serves until `stop`, then closes the listener and every connection it holds.
+  void run();
+  /// From any thread.
+  void stop();
+  /// From any thread: takes back a connection whose answer is complete.
+  void resume(std::unique_ptr<ClientConnection> connection);
+
+ private:
+  struct Entry;
+
+  void wake();
+  void accept_all();
+  void add(std::unique_ptr<ClientConnection> connection);
+  void on_readable(Entry& entry);
+  void on_writable(Entry& entry);
+  void take_input(Entry& entry, std::string_view bytes);
+  void take_pending(Entry& entry);
+  void finish_request(Entry& entry);
+  void answer(Entry& entry, const FixedAnswer& fixed, bool keep_alive);
+  void expire(Entry& entry, std::chrono::steady_clock::time_point now);
+
+  LoopSettings settings_;
+  RequestRouter& router_;
+  WorkerPool& workers_;
+  int listener_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::mutex resumed_mutex_;
+  std::vector<std::unique_ptr<ClientConnection>> resumed_;
+  bool running_ = true;
+};
+
+}  // namespace brellix

@@ -1,0 +1,207 @@
+#include "stream_job.h"
+
+#include <fmt/format.h>
+
+#include "http_response.h"
+
+namespace brellix {
+
+namespace {
+
+constexpr size_t max_error_body = 64 * 1024;
+constexpr size_t max_document_body = 64 * 1024 * 1024;
+// How often a stream looks for a client that hung up while the upstream is silent.
+constexpr auto client_check_interval = std::chrono::milliseconds(100);
+// Within one pass, events go out once this much has gathered: the client then parses one part of a
+// large burst while the relay translates the next, instead of waiting for the whole of it.
+constexpr size_t flush_size = 32 * 1024;
+// After the last event, how long the upstream may take to end its body, so that its connection
+// can serve the next request.
+constexpr auto drain_limit = std::chrono::milliseconds(1000);
+
+// application/json, with or without parameters, in any letter case.
+bool is_json_media_type(std::string_view content_type) {
+  constexpr std::string_view json_type = "application/json";
+  if (content_type.size() < json_type.size()) return false;
+  for (size_t i = 0; i < json_type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(content_type[i])) != json_type[i]) return false;
+  }
+  content_type.remove_prefix(json_type.size());
+  return content_type.empty() || content_type.front() == ';' || content_type.front() == ' ';
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
+}
+
+}  // namespace
+
+StreamJob::StreamJob(const StreamContext& context, ClientConnection& client, bool keep_alive, bool chunked,
+                     RequestRecord record, std::vector<std::string> secrets)
+    : context_(context),
+      client_(client),
+      keep_alive_(keep_alive && chunked),
+      chunked_(chunked),
+      record_(std::move(record)),
+      secrets_(std::move(secrets)),
+      event_sink_([this](std::string_view payload) { on_event(payload); }) {
+  record_.status = 200;
+}
+
+bool StreamJob::run(std::string upstream_body, std::string bearer, ToolNames tools) {
+  tools_ = std::move(tools);
+  open();
+  call_upstream(std::move(upstream_body), std::move(bearer));
+  return conclude();
+}
+
+bool StreamJob::refuse(std::string_view code, std::string_view message) {
+  open();
+  translator_->fail(code, message, events_);
+  flush();
+  return conclude();
+}
+
+// Phase 1: the head and response.created go out in one write, before the upstream is asked.
+void StreamJob::open() {
+  translator_.emplace(tools_, random_ids());
+  translator_->start(events_);
+  flush();
+}
+
+// Phase 2: the upstream call, driven by libcurl on this thread; the handlers below do the work.
+void StreamJob::call_upstream(std::string body, std::string bearer) {
+  if (!client_there_) return;
+  UpstreamHandlers handlers;
+  handlers.on_status = [this](long status, std::string_view retry_after, std::string_view content_type) {
+    return on_status(status, retry_after, content_type);
+  };
+  handlers.on_body = [this](std::string_view bytes) { return on_body(bytes); };
+  handlers.on_tick = [this] { return on_tick(); };
+  last_upstream_byte_ = Clock::now();
+  auto result = context_.upstream->post_streaming({context_.completions_url, std::move(body), std::move(bearer)}, handlers);
+  settle(result);
+}
+
+bool StreamJob::on_status(long status, std::string_view retry_after, std::string_view content_type) {
+  status_ = status;
+  retry_after_ = retry_after;
+  document_ = status == 200 && is_json_media_type(content_type);
+  last_upstream_byte_ = Clock::now();
+  return true;
+}
+
+// The bytes go straight from libcurl's buffer into the event reader: no copy of the body is kept.
+bool StreamJob::on_body(std::string_view bytes) {
+  last_upstream_byte_ = Clock::now();
+  if (status_ != 200) {
+    if (failure_body_.size() < max_error_body) failure_body_.append(bytes.substr(0, max_error_body - failure_body_.size()));
+    return true;
+  }
+  if (translator_->finished()) return Clock::now() - finished_at_ < drain_limit;
+  if (document_) {
+    document_body_.append(bytes);
+    return document_body_.size() <= max_document_body;
+  }
+  reader_.feed(bytes, event_sink_);
+  if (events_.size() >= flush_size) flush();
+  if (translator_->finished()) finished_at_ = Clock::now();
+  return client_there_;
+}
+
+void StreamJob::on_event(std::string_view payload) { translator_->on_data(payload, events_); }
+
+// After every pass of the transfer loop: what the pass produced goes out in one write, so a burst
+// of upstream chunks costs few system calls and a lone chunk is not held back.
+bool StreamJob::on_tick() {
+  auto now = Clock::now();
+  if (translator_->finished()) {
+    flush();
+    return client_there_ && now - finished_at_ < drain_limit;
+  }
+  if (context_.stopping->load()) {
+    fail("server_error", "the relay is shutting down");
+    return false;
+  }
+  if (now - last_client_check_ >= client_check_interval) {
+    last_client_check_ = now;
+    if (client_.hung_up()) client_there_ = false;
+  }
+  if (!client_there_) return false;
+  flush();
+  if (now - last_upstream_byte_ >= context_.upstream_idle) {
+    fail("server_error", "the upstream sent nothing for " + seconds_text(context_.upstream_idle) +
+                             "; the relay stopped waiting for it");
+    return false;
+  }
+  if ((status_ == 0 || status_ == 200) && now - last_write_ >= context_.keepalive) {
+    translator_->keepalive(events_);
+    flush();
+  }
+  return client_there_;
+}
+
+// Phase 3: how the upstream call ended decides how the response ends.
+void StreamJob::settle(const Result<UpstreamResult>& result) {
+  record_.upstream_status = status_;
+  if (client_there_ && !translator_->finished()) {
+    if (!result) {
+      fail("server_error", "upstream request failed: " + result.error().message());
+    } else if (status_ != 200 && status_ != 0) {
+      Failure failure = failure_for_status(status_, failure_body_, retry_after_);
+      fail(failure.code, failure.message);
+    } else if (document_ && document_body_.size() > max_document_body) {
+      fail("server_error", "upstream answered with a completion document larger than 64 MiB");
+    } else if (document_ && !result->aborted) {
+      translator_->on_document(document_body_, events_);
+    } else if (!result->aborted) {
+      reader_.finish(event_sink_);
+      translator_->on_end(events_);
+    }
+  }
+  if (client_there_ && !translator_->finished()) fail("server_error", "upstream stream stopped unexpectedly");
+  flush();
+}
+
+void StreamJob::fail(std::string_view code, const std::string& message) {
+  translator_->fail(code, redact(message, secrets_), events_);
+  flush();
+}
+
+void StreamJob::flush() {
+  if (!client_there_ || body_ended_) {
+    events_.clear();
+    return;
+  }
+  bool ending = translator_ && translator_->finished();
+  if (events_.empty() && !ending && head_sent_) return;
+  std::string head = head_sent_ ? std::string() : stream_head(keep_alive_, chunked_);
+  std::string size_line = chunked_ && !events_.empty() ? chunk_size_line(events_.size()) : std::string();
+  std::string_view chunk_end = chunked_ && !events_.empty() ? "\r\n" : "";
+  // Codex stops reading at the terminal event; the body ends in the same write.
+  std::string_view tail = chunked_ && ending ? last_chunk : "";
+  std::string_view parts[] = {head, size_line, events_, chunk_end, tail};
+  client_there_ = client_.write_all(parts, context_.write_timeout);
+  head_sent_ = true;
+  body_ended_ = ending;
+  last_write_ = Clock::now();
+  events_.clear();
+}
+
+// Phase 4: one log line, and whether the connection can carry another request.
+bool StreamJob::conclude() {
+  record_.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  record_.usage = translator_->usage();
+  const Outcome& outcome = translator_->outcome();
+  if (!client_there_ && !translator_->finished()) {
+    record_.outcome = "client closed";
+  } else {
+    record_.outcome = outcome.status;
+    record_.error_code = outcome.error_code;
+    record_.message = redact(outcome.error_message, secrets_);
+  }
+  log_line(format_record(record_));
+  return client_there_ && body_ended_ && keep_alive_ && !context_.stopping->load();
+}
+
+}  // namespace brellix

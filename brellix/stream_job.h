@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_connection.h"
+#include "request_log.h"
+#include "request_mapping.h"
+#include "stream_translator.h"
+#include "upstream.h"
+
+namespace brellix {
+
+/// What every stream of one relay shares.
+struct StreamContext {
+  /// `{upstream}/chat/completions`
+  std::string completions_url;
+  std::chrono::milliseconds keepalive{15000};
+  std::chrono::milliseconds upstream_idle{300000};
+  std::chrono::milliseconds write_timeout{30000};
+  UpstreamClient* upstream = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+/// The answer to one `POST /v1/responses`: calls the upstream, translates its stream into
+/// Responses events and writes them to the client as they come, then logs the request.
+class StreamJob {
+ public:
+  /// `secrets` are redacted from every message the client or the log sees.
+  StreamJob(const StreamContext& context, ClientConnection& client, bool keep_alive, bool chunked, RequestRecord record,
+            std::vector<std::string> secrets);
+
+  /// Streams the upstream's answer to `upstream_body`; true when the connection can carry
+  /// another request afterwards.
+  bool run(std::string upstream_body, std::string bearer, ToolNames tools);
+  /// Answers with `response.failed` without calling the upstream.
+  bool refuse(std::string_view code, std::string_view message);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void open();
+  void call_upstream(std::string body, std::string bearer);
+  void settle(const Result<UpstreamResult>& result);
+  bool conclude();
+
+  bool on_status(long status, std::string_view retry_after, std::string_view content_type);
+  bool on_body(std::string_view bytes);
+  bool on_tick();
+  void on_event(std::string_view payload);
+  void flush();
+  void fail(std::string_view code, const std::string& message);
+
+  const StreamContext& context_;
+  ClientConnection& client_;
+  bool keep_alive_;
+  bool chunked_;
+  RequestRecord record_;
+  std::vector<std::string> secrets_;
+  Clock::time_point started_ = Clock::now();
+
+  ToolNames tools_;
+  std::optional<StreamTranslator> translator_;
+  /// Framed events not yet written: everything one pass of the transfer loop produced.
+  std::string events_;
+  bool head_sent_ = false;
+  bool body_ended_ = false;
+  bool client_there_ = true;
+  Clock::time_point last_write_ = Clock::now();
+  Clock::time_point last_client_check_ = Clock::now();
+  Clock::time_point last_upstream_byte_ = Clock::now();
+  Clock::time_point finished_at_{};
+
+  long status_ = 0;
+  std::string retry_after_;
+  std::string failure_body_;
+  /// The upstream answered the streaming request with one whole completion document.
+  bool document_ = false;
+  std::string document_body_;
+  SseReader reader_;
+  std::function<void(std::string_view)> event_sink_;
+};
+
+}  // namespace brellix

@@ -1,0 +1,63 @@
+#include "worker_pool.h"
+
+#include <thread>
+
+namespace brellix {
+
+namespace {
+
+constexpr auto idle_life = std::chrono::seconds(30);
+constexpr size_t kept_threads = 4;
+
+}  // namespace
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  wake_.notify_all();
+  changed_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Idle threads leave their count only once they wake, so every waiting task needs one of its own.
+  if (idle_ >= tasks_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { work(); }).detach();
+}
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return running_ == 0 && tasks_.empty(); });
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++running_;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      --running_;
+      changed_.notify_all();
+      continue;
+    }
+    if (closing_) break;
+    ++idle_;
+    bool woken = wake_.wait_for(lock, idle_life, [this] { return !tasks_.empty() || closing_; });
+    --idle_;
+    if (!woken && threads_ > kept_threads) break;
+  }
+  --threads_;
+  changed_.notify_all();
+}
+
+}  // namespace brellix
