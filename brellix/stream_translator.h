@@ -11,6 +11,7 @@
 #include "chunk_reader.h"
 #include "json_util.h"
 #include "request_mapping.h"
+// The server reads the upstream, maps its failures and logs usage through these beside the translator.
 #include "sse_reader.h"
 #include "upstream_failure.h"
 #include "usage.h"
