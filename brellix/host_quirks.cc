@@ -59,6 +59,7 @@ HostQuirks quirks_for_upstream(std::string_view upstream_url) {
   } else if (host_in_domain(host, "openrouter.ai")) {
     q.name = "openrouter";
     q.pass_back = ReasoningPassBack::Reasoning;
+    q.reasoning_details = true;
   } else if (host_in_domain(host, "z.ai") || host_in_domain(host, "bigmodel.cn")) {
     q.name = "zai";
     q.thinking = ThinkingSwitch::ThinkingType;

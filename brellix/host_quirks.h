@@ -16,6 +16,8 @@ struct HostQuirks {
   std::string name = "generic";
   ReasoningPassBack pass_back = ReasoningPassBack::ReasoningContent;
   ThinkingSwitch thinking = ThinkingSwitch::None;
+  /// Structured reasoning (`reasoning_details`) goes back beside the reasoning text.
+  bool reasoning_details = false;
   bool stream_usage_option = true;
   bool parallel_tool_calls = true;
   bool json_schema_format = true;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,20 @@ inline const json* object_member(const json& value, std::string_view key) {
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
+/// The integer member `key`, or nothing when absent, not a number, or outside int64: counts and
+/// indexes no int64 holds are nonsense from a peer, and converting them is undefined.
+inline std::optional<int64_t> integer_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  if (m == nullptr || !m->is_number()) return std::nullopt;
+  if (m->is_number_float()) {
+    double number = m->get<double>();
+    if (!(number > -0x1p63 && number < 0x1p63)) return std::nullopt;
+    return static_cast<int64_t>(number);
+  }
+  if (m->is_number_unsigned() && m->get<uint64_t>() > uint64_t{INT64_MAX}) return std::nullopt;
+  return m->get<int64_t>();
+}
+
 /// How deep a JSON value from outside may nest. Copying and serialising a value recurse once per
 /// level, so an unbounded depth is a stack overflow waiting for a hostile body; real requests and
 /// upstream events stay well under a few dozen levels.
@@ -63,5 +80,30 @@ inline json parse_json(std::string_view text) {
 
 /// Serialises without throwing on invalid UTF-8 (replaced), since upstream text is not trusted.
 inline std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+/// Appends a text as a JSON string, quotes included, byte for byte as `dump` writes it (invalid UTF-8
+/// replaced): it is the library's own serialiser, kept between calls so that writing the text of
+/// each streamed delta allocates nothing.
+class JsonStringWriter {
+ public:
+  JsonStringWriter() : adapter_(std::make_shared<Adapter>()), serializer_(adapter_, ' ', json::error_handler_t::replace) {}
+
+  void append(std::string& out, std::string_view text) {
+    value_.get_ref<std::string&>().assign(text);
+    adapter_->target = &out;
+    serializer_.dump(value_, false, false, 0);
+  }
+
+ private:
+  struct Adapter : nlohmann::detail::output_adapter_protocol<char> {
+    std::string* target = nullptr;
+    void write_character(char c) override { target->push_back(c); }
+    void write_characters(const char* s, std::size_t length) override { target->append(s, length); }
+  };
+
+  std::shared_ptr<Adapter> adapter_;
+  nlohmann::detail::serializer<json> serializer_;
+  json value_ = json::string_t();
+};
 
 }  // namespace brellix

@@ -214,6 +214,7 @@ class MessageBuilder {
     if (type == "message") {
       add_message(item);
     } else if (type == "reasoning") {
+      if (quirks_.reasoning_details) take_details(item);
       std::string text = reasoning_text(item);
       if (text.empty()) return;
       if (!pending_reasoning_.empty()) pending_reasoning_ += "\n\n";
@@ -294,7 +295,23 @@ class MessageBuilder {
     attach_reasoning(assistant);
   }
 
+  // The relay stores an upstream's structured reasoning as the JSON text of a list in the
+  // reasoning item's encrypted_content; anything else there (another server's blob) is not ours.
+  void take_details(const json& item) {
+    std::string_view blob = string_member(item, "encrypted_content");
+    if (blob.empty() || blob.front() != '[') return;
+    json details = parse_json(blob);
+    if (!details.is_array()) return;
+    for (json& entry : details) pending_details_.push_back(std::move(entry));
+  }
+
   void attach_reasoning(json& assistant) {
+    if (!pending_details_.empty()) {
+      json& details = assistant["reasoning_details"];
+      if (!details.is_array()) details = json::array();
+      for (json& entry : pending_details_) details.push_back(std::move(entry));
+      pending_details_.clear();
+    }
     if (pending_reasoning_.empty()) return;
     const char* key = nullptr;
     switch (quirks_.pass_back) {
@@ -352,6 +369,7 @@ class MessageBuilder {
   std::string system_;
   std::vector<json> messages_;
   std::string pending_reasoning_;
+  std::vector<json> pending_details_;
   std::optional<size_t> open_assistant_;
   bool seen_conversation_ = false;
 };

@@ -104,6 +104,10 @@ bool StreamJob::on_body(std::string_view bytes) {
     return document_body_.size() <= max_document_body;
   }
   reader_.feed(bytes, event_sink_);
+  if (reader_.overflowed()) {
+    fail("server_error", SseReader::overflow_message);
+    return false;
+  }
   if (events_.size() >= flush_size) flush();
   if (translator_->finished()) finished_at_ = Clock::now();
   return client_there_;

@@ -2,58 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
 
 namespace brellix {
-
-void SseReader::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_data) {
-  while (!bytes.empty()) {
-    size_t newline = bytes.find('\n');
-    if (newline == std::string_view::npos) {
-      partial_.append(bytes);
-      return;
-    }
-    if (partial_.empty()) {
-      take_line(bytes.substr(0, newline), on_data);
-    } else {
-      partial_.append(bytes.substr(0, newline));
-      std::string line = std::move(partial_);
-      partial_.clear();
-      take_line(line, on_data);
-    }
-    bytes.remove_prefix(newline + 1);
-  }
-}
-
-void SseReader::finish(const std::function<void(std::string_view)>& on_data) {
-  if (!partial_.empty()) {
-    std::string line = std::move(partial_);
-    partial_.clear();
-    take_line(line, on_data);
-  }
-  take_line("", on_data);
-}
-
-void SseReader::take_line(std::string_view line, const std::function<void(std::string_view)>& on_data) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (has_data_) {
-      std::string data = std::move(data_);
-      data_.clear();
-      has_data_ = false;
-      on_data(data);
-    }
-    return;
-  }
-  if (!line.starts_with("data:")) return;  // comments, event names, ids, retry hints
-  line.remove_prefix(5);
-  if (line.starts_with(' ')) line.remove_prefix(1);
-  if (has_data_) data_ += '\n';
-  data_.append(line);
-  has_data_ = true;
-}
 
 IdMaker random_ids() {
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -63,19 +17,6 @@ IdMaker random_ids() {
 }
 
 namespace {
-
-std::optional<int64_t> integer(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  // Counts and indexes no int64 holds are nonsense from the upstream; converting them is undefined.
-  if (value->is_number_float()) {
-    double number = value->get<double>();
-    if (!(number > -0x1p63 && number < 0x1p63)) return std::nullopt;
-    return static_cast<int64_t>(number);
-  }
-  if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{INT64_MAX}) return std::nullopt;
-  return value->get<int64_t>();
-}
 
 // Call ids for upstreams that send none, in the strictest form seen (Mistral's nine alphanumerics).
 std::string make_call_id() {
@@ -87,83 +28,10 @@ std::string make_call_id() {
   return id;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
-
-std::optional<Usage> parse_usage(const json& usage) {
-  if (!usage.is_object()) return std::nullopt;
-  Usage u;
-  u.input = integer(usage, "prompt_tokens").value_or(0);
-  u.output = integer(usage, "completion_tokens").value_or(0);
-  std::optional<int64_t> cached;
-  if (const json* details = object_member(usage, "prompt_tokens_details")) cached = integer(*details, "cached_tokens");
-  if (!cached) cached = integer(usage, "prompt_cache_hit_tokens");
-  if (!cached) cached = integer(usage, "cached_tokens");
-  u.cached = cached.value_or(0);
-  if (const json* details = object_member(usage, "completion_tokens_details")) {
-    u.reasoning = integer(*details, "reasoning_tokens").value_or(0);
-  }
-  int64_t sum = 0;
-  if (__builtin_add_overflow(u.input, u.output, &sum)) sum = INT64_MAX;
-  u.total = integer(usage, "total_tokens").value_or(sum);
-  return u;
-}
-
-json usage_json(const Usage& usage) {
-  return {{"input_tokens", usage.input},
-          {"input_tokens_details", {{"cached_tokens", usage.cached}}},
-          {"output_tokens", usage.output},
-          {"output_tokens_details", {{"reasoning_tokens", usage.reasoning}}},
-          {"total_tokens", usage.total}};
-}
 
 std::string sse_frame(const json& event) {
   return fmt::format("event: {}\ndata: {}\n\n", string_member(event, "type"), dump(event));
-}
-
-std::string upstream_error_message(std::string_view body) {
-  json parsed = parse_json(body);
-  std::string message;
-  if (const json* error = member(parsed, "error")) {
-    if (error->is_string()) message = error->get<std::string>();
-    if (message.empty()) message = string_member(*error, "message");
-  }
-  if (message.empty()) message = string_member(parsed, "message");
-  if (message.empty()) {
-    if (const json* detail = member(parsed, "detail")) message = detail->is_string() ? detail->get<std::string>() : dump(*detail);
-  }
-  if (message.empty()) {
-    std::string_view text = body;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    message = text.empty() ? "(empty body)" : std::string(text.substr(0, 500));
-  }
-  return message;
-}
-
-Failure failure_for_status(long status, std::string_view body, std::string_view retry_after) {
-  std::string message = fmt::format("upstream {}: {}", status, upstream_error_message(body));
-  if (status == 429) {
-    if (!retry_after.empty() && std::ranges::all_of(retry_after, [](unsigned char c) { return std::isdigit(c); })) {
-      message += fmt::format(" (try again in {}s)", retry_after);
-    }
-    return {"rate_limit_exceeded", std::move(message)};
-  }
-  if (status == 400 || status == 404 || status == 413 || status == 422) {
-    std::string lower = lowercase(message);
-    bool context = lower.find("maximum context length") != std::string::npos ||
-                   lower.find("context_length") != std::string::npos ||
-                   lower.find("context length") != std::string::npos || lower.find("too long") != std::string::npos;
-    return {context ? "context_length_exceeded" : "invalid_prompt", std::move(message)};
-  }
-  // Fatal for Codex: retrying a refused key or an empty balance cannot help.
-  if (status == 401 || status == 402 || status == 403) return {"invalid_prompt", std::move(message)};
-  return {"server_error", std::move(message)};
 }
 
 StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
@@ -172,6 +40,25 @@ StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
 void StreamTranslator::emit(json event, std::string& out) {
   event["sequence_number"] = sequence_++;
   out += sse_frame(event);
+}
+
+// Members in the order `dump` writes them (sorted), so that the rendered bytes are the serialised
+// event's.
+StreamTranslator::DeltaFrame StreamTranslator::delta_frame(std::string_view type, const std::string& item_id, int64_t index,
+                                                           bool content_index) {
+  DeltaFrame frame;
+  frame.head = fmt::format("event: {}\ndata: {{{}\"delta\":", type, content_index ? "\"content_index\":0," : "");
+  frame.middle = fmt::format(",\"item_id\":{},\"output_index\":{},\"sequence_number\":", dump(json(item_id)), index);
+  frame.tail = fmt::format(",\"type\":\"{}\"}}\n\n", type);
+  return frame;
+}
+
+void StreamTranslator::emit_delta(const DeltaFrame& frame, std::string_view text, std::string& out) {
+  out += frame.head;
+  text_writer_->append(out, text);
+  out += frame.middle;
+  fmt::format_to(std::back_inserter(out), "{}", sequence_++);
+  out += frame.tail;
 }
 
 void StreamTranslator::start(std::string& out) {
@@ -192,9 +79,9 @@ void StreamTranslator::on_data(std::string_view payload, std::string& out) {
     finish(out);
     return;
   }
-  json chunk = parse_json(payload);
-  if (chunk.is_discarded()) return;  // a stray non-JSON line carries nothing to translate
-  on_chunk(chunk, out);
+  // A stray non-JSON line carries nothing to translate.
+  if (!read_chunk(payload, chunk_)) return;
+  on_chunk(chunk_, payload, out);
 }
 
 void StreamTranslator::on_document(std::string_view document, std::string& out) {
@@ -220,60 +107,88 @@ void StreamTranslator::on_document(std::string_view document, std::string& out) 
       choice["delta"] = std::move(delta);
     }
   }
-  on_chunk(answer, out);
+  std::string chunk_text = dump(answer);
+  if (read_chunk(chunk_text, chunk_)) on_chunk(chunk_, chunk_text, out);
   if (!finished()) {
     saw_done_ = true;
     finish(out);
   }
 }
 
-void StreamTranslator::on_chunk(const json& chunk, std::string& out) {
-  if (const json* error = member(chunk, "error"); error != nullptr && !error->is_null()) {
-    fail("server_error", fmt::format("upstream error: {}", upstream_error_message(dump(chunk))), out);
+void StreamTranslator::on_chunk(const ChatChunk& chunk, std::string_view payload, std::string& out) {
+  if (chunk.error) {
+    fail("server_error", fmt::format("upstream error: {}", upstream_error_message(payload)), out);
     return;
   }
-  if (const json* usage = object_member(chunk, "usage")) usage_ = parse_usage(*usage);
-  const json* choices = array_member(chunk, "choices");
-  if (choices == nullptr || choices->empty()) return;
-  const json& choice = choices->front();
   // Moonshot reports streaming usage inside the choice.
-  if (const json* usage = object_member(choice, "usage")) usage_ = parse_usage(*usage);
-  if (const json* delta = object_member(choice, "delta")) {
-    std::string_view reasoning = string_member(*delta, "reasoning_content");
-    if (reasoning.empty()) reasoning = string_member(*delta, "reasoning");
-    if (!reasoning.empty()) on_reasoning(reasoning, out);
-    if (std::string_view content = string_member(*delta, "content"); !content.empty()) on_content(content, out);
-    if (const json* calls = array_member(*delta, "tool_calls")) {
-      for (const json& call : *calls) on_tool_call(call, out);
-    }
+  if (chunk.choice_usage) {
+    usage_ = parse_usage(*chunk.choice_usage);
+  } else if (chunk.usage) {
+    usage_ = parse_usage(*chunk.usage);
   }
-  if (std::string_view reason = string_member(choice, "finish_reason"); !reason.empty()) {
-    finish_reason_ = std::string(reason);
-  }
+  std::string_view reasoning = chunk.reasoning_content;
+  if (reasoning.empty()) reasoning = chunk.reasoning;
+  if (!reasoning.empty()) on_reasoning(reasoning, out);
+  if (!chunk.reasoning_details.empty()) on_reasoning_details(chunk.reasoning_details, out);
+  if (!chunk.content.empty()) on_content(chunk.content, out);
+  for (const ToolCallFragment& call : chunk.tool_calls) on_tool_call(call, out);
+  if (!chunk.finish_reason.empty()) finish_reason_ = chunk.finish_reason;
+}
+
+void StreamTranslator::open_reasoning(std::string& out) {
+  if (reasoning_) return;
+  reasoning_ = OpenText{ids_("rs"), next_index_++, {}, {}};
+  reasoning_->frame = delta_frame("response.reasoning_text.delta", reasoning_->id, reasoning_->index, true);
+  emit({{"type", "response.output_item.added"},
+        {"output_index", reasoning_->index},
+        {"item", {{"type", "reasoning"}, {"id", reasoning_->id}, {"summary", json::array()}, {"content", json::array()}}}},
+       out);
 }
 
 void StreamTranslator::on_reasoning(std::string_view text, std::string& out) {
   close_message(out);
-  if (!reasoning_) {
-    reasoning_ = OpenText{ids_("rs"), next_index_++, {}};
-    emit({{"type", "response.output_item.added"},
-          {"output_index", reasoning_->index},
-          {"item", {{"type", "reasoning"}, {"id", reasoning_->id}, {"summary", json::array()}, {"content", json::array()}}}},
-         out);
-  }
+  open_reasoning(out);
   reasoning_->text.append(text);
-  emit({{"type", "response.reasoning_text.delta"},
-        {"item_id", reasoning_->id},
-        {"output_index", reasoning_->index},
-        {"content_index", 0},
-        {"delta", text}},
-       out);
+  emit_delta(reasoning_->frame, text, out);
+}
+
+namespace {
+
+// Streamed reasoning details are fragments: entries with the same index and type are one block
+// whose texts continue each other, while other members (signature, id, format) come once.
+void merge_detail(json& details, const json& fragment) {
+  if (!fragment.is_object()) return;
+  std::optional<int64_t> index = integer_member(fragment, "index");
+  if (index) {
+    for (json& entry : details) {
+      if (integer_member(entry, "index") != index || string_member(entry, "type") != string_member(fragment, "type")) continue;
+      for (const auto& [key, value] : fragment.items()) {
+        auto it = entry.find(key);
+        if (value.is_string() && (key == "text" || key == "summary" || key == "data") && it != entry.end() && it->is_string()) {
+          it->get_ref<std::string&>() += value.get_ref<const std::string&>();
+        } else if (!value.is_null() || it == entry.end()) {
+          entry[key] = value;
+        }
+      }
+      return;
+    }
+  }
+  details.push_back(fragment);
+}
+
+}  // namespace
+
+void StreamTranslator::on_reasoning_details(const std::vector<json>& details, std::string& out) {
+  for (const json& fragment : details) merge_detail(reasoning_details_, fragment);
+  // Details that come alone open their reasoning item; beside text or calls they wait for the end.
+  if (!message_ && slots_.empty()) open_reasoning(out);
 }
 
 void StreamTranslator::on_content(std::string_view text, std::string& out) {
   close_reasoning(out);
   if (!message_) {
-    message_ = OpenText{ids_("msg"), next_index_++, {}};
+    message_ = OpenText{ids_("msg"), next_index_++, {}, {}};
+    message_->frame = delta_frame("response.output_text.delta", message_->id, message_->index, true);
     emit({{"type", "response.output_item.added"},
           {"output_index", message_->index},
           {"item",
@@ -287,65 +202,70 @@ void StreamTranslator::on_content(std::string_view text, std::string& out) {
          out);
   }
   message_->text.append(text);
-  emit({{"type", "response.output_text.delta"},
-        {"item_id", message_->id},
-        {"output_index", message_->index},
-        {"content_index", 0},
-        {"delta", text}},
-       out);
+  emit_delta(message_->frame, text, out);
 }
 
-void StreamTranslator::on_tool_call(const json& call, std::string& out) {
+void StreamTranslator::on_tool_call(const ToolCallFragment& call, std::string& out) {
   close_reasoning(out);
   close_message(out);
-  std::optional<int64_t> chat_index = integer(call, "index");
-  std::string_view chat_id = string_member(call, "id");
   ToolSlot* slot = nullptr;
-  for (ToolSlot& s : slots_) {
-    if (chat_index ? s.chat_index == chat_index : (!chat_id.empty() && s.chat_id == chat_id)) slot = &s;
+  if (call.index) {
+    // Some upstreams number every call 0 and tell them apart by id alone.
+    for (ToolSlot& s : slots_) {
+      if (s.chat_index == call.index && (call.id.empty() || s.chat_id.empty() || s.chat_id == call.id)) slot = &s;
+    }
+  } else if (!call.id.empty()) {
+    for (ToolSlot& s : slots_) {
+      if (s.chat_id == call.id) slot = &s;
+    }
+  } else if (!slots_.empty()) {
+    // Neither index nor id: the rest of the call being streamed.
+    slot = &slots_.back();
   }
-  const json* function = object_member(call, "function");
-  std::string_view arguments = function ? string_member(*function, "arguments") : std::string_view();
   if (slot == nullptr) {
     ToolSlot fresh;
-    fresh.chat_index = chat_index;
-    fresh.chat_id = chat_id;
-    fresh.call_id = chat_id.empty() ? make_call_id() : std::string(chat_id);
-    fresh.name = function ? std::string(string_member(*function, "name")) : std::string();
-    if (auto it = tools_.find(fresh.name); it != tools_.end()) {
-      fresh.tool = it->second;
-      fresh.known = true;
-    } else {
-      // An unknown name goes back as is: Codex tells the model the call is unsupported.
-      fresh.tool = ToolRef{"", fresh.name, false};
-    }
-    fresh.item_id = ids_(fresh.tool.custom ? "ctc" : "fc");
+    fresh.chat_index = call.index;
+    fresh.chat_id = call.id;
+    fresh.call_id = call.id.empty() ? make_call_id() : call.id;
     fresh.index = next_index_++;
-    json item;
-    if (fresh.tool.custom) {
-      item = {{"type", "custom_tool_call"}, {"id", fresh.item_id}, {"call_id", fresh.call_id},
-              {"name", fresh.tool.name}, {"input", ""}, {"status", "in_progress"}};
-    } else {
-      item = {{"type", "function_call"}, {"id", fresh.item_id}, {"call_id", fresh.call_id},
-              {"name", fresh.tool.name}, {"arguments", ""}, {"status", "in_progress"}};
-    }
-    if (!fresh.tool.ns.empty() && fresh.tool.ns != "functions") item["namespace"] = fresh.tool.ns;
-    emit({{"type", "response.output_item.added"}, {"output_index", fresh.index}, {"item", std::move(item)}}, out);
     slots_.push_back(std::move(fresh));
     slot = &slots_.back();
-  } else if (slot->name.empty() && function != nullptr && !string_member(*function, "name").empty()) {
-    slot->name = string_member(*function, "name");
+  } else if (!slot->announced && slot->chat_id.empty() && !call.id.empty()) {
+    slot->chat_id = call.id;
+    slot->call_id = call.id;
   }
-  if (arguments.empty()) return;
-  slot->arguments.append(arguments);
+  if (slot->name.empty()) slot->name = call.name;
+  slot->arguments.append(call.arguments);
+  if (!slot->announced) {
+    if (!slot->name.empty()) announce(*slot, out);
+  } else if (!call.arguments.empty() && !slot->tool.custom) {
+    emit_delta(slot->frame, call.arguments, out);
+  }
+}
+
+void StreamTranslator::announce(ToolSlot& slot, std::string& out) {
+  if (auto it = tools_.find(slot.name); it != tools_.end()) {
+    slot.tool = it->second;
+  } else {
+    // An unknown name goes back as is: Codex tells the model the call is unsupported.
+    slot.tool = ToolRef{"", slot.name, false};
+  }
+  slot.item_id = ids_(slot.tool.custom ? "ctc" : "fc");
+  slot.announced = true;
+  json item;
+  if (slot.tool.custom) {
+    item = {{"type", "custom_tool_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
+            {"name", slot.tool.name}, {"input", ""}, {"status", "in_progress"}};
+  } else {
+    item = {{"type", "function_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
+            {"name", slot.tool.name}, {"arguments", ""}, {"status", "in_progress"}};
+  }
+  if (!slot.tool.ns.empty() && slot.tool.ns != "functions") item["namespace"] = slot.tool.ns;
+  emit({{"type", "response.output_item.added"}, {"output_index", slot.index}, {"item", std::move(item)}}, out);
   // Freeform input is JSON-wrapped on the Chat side, so its raw text is only known at the end.
-  if (!slot->tool.custom) {
-    emit({{"type", "response.function_call_arguments.delta"},
-          {"item_id", slot->item_id},
-          {"output_index", slot->index},
-          {"delta", arguments}},
-         out);
-  }
+  if (slot.tool.custom) return;
+  slot.frame = delta_frame("response.function_call_arguments.delta", slot.item_id, slot.index, false);
+  if (!slot.arguments.empty()) emit_delta(slot.frame, slot.arguments, out);
 }
 
 void StreamTranslator::item_done(int64_t index, json item, std::string& out) {
@@ -357,12 +277,15 @@ void StreamTranslator::close_reasoning(std::string& out) {
   if (!reasoning_) return;
   OpenText r = std::move(*reasoning_);
   reasoning_.reset();
-  item_done(r.index,
-            {{"type", "reasoning"},
-             {"id", r.id},
-             {"summary", json::array()},
-             {"content", json::array({{{"type", "reasoning_text"}, {"text", r.text}}})}},
-            out);
+  json content = json::array();
+  if (!r.text.empty()) content.push_back({{"type", "reasoning_text"}, {"text", r.text}});
+  json item = {{"type", "reasoning"}, {"id", r.id}, {"summary", json::array()}, {"content", std::move(content)}};
+  // Codex sends encrypted_content back verbatim, which carries the details to the next request.
+  if (!reasoning_details_.empty()) {
+    item["encrypted_content"] = dump(reasoning_details_);
+    reasoning_details_ = json::array();
+  }
+  item_done(r.index, std::move(item), out);
 }
 
 void StreamTranslator::close_message(std::string& out) {
@@ -384,6 +307,7 @@ void StreamTranslator::close_tools(std::string& out) {
   slots_.clear();
   std::ranges::stable_sort(slots, {}, [](const ToolSlot& s) { return s.chat_index.value_or(INT64_MAX); });
   for (ToolSlot& slot : slots) {
+    if (!slot.announced) announce(slot, out);
     json item;
     if (slot.tool.custom) {
       json parsed = parse_json(slot.arguments);
@@ -428,6 +352,10 @@ void StreamTranslator::finish(std::string& out) {
   }
   close_reasoning(out);
   close_message(out);
+  if (!reasoning_details_.empty()) {
+    open_reasoning(out);
+    close_reasoning(out);
+  }
   if (reason == "length") {
     // Calls cut off by the limit have partial arguments: they must not run.
     slots_.clear();

@@ -2,24 +2,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chunk_reader.h"
 #include "json_util.h"
 #include "request_mapping.h"
+// The server reads the upstream, maps its failures and logs usage through these beside the translator.
+#include "sse_reader.h"
+#include "upstream_failure.h"
+#include "usage.h"
 
 namespace brellix {
-
-/// Token counts in the Responses shape.
-struct Usage {
-  int64_t input = 0;
-  int64_t cached = 0;
-  int64_t output = 0;
-  int64_t reasoning = 0;
-  int64_t total = 0;
-};
 
 /// How a response ended, for the log.
 struct Outcome {
@@ -27,22 +24,6 @@ struct Outcome {
   std::string status;
   std::string error_code;
   std::string error_message;
-};
-
-/// Splits an upstream's server-sent-event body into the payloads of its `data:` fields.
-class SseReader {
- public:
-  /// Feeds raw body bytes; `on_data` gets each complete event's data.
-  void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_data);
-  /// Delivers a last event the body ended without a blank line after.
-  void finish(const std::function<void(std::string_view)>& on_data);
-
- private:
-  void take_line(std::string_view line, const std::function<void(std::string_view)>& on_data);
-
-  std::string partial_;
-  std::string data_;
-  bool has_data_ = false;
 };
 
 /// Makes the ids of response items; tests give a predictable one.
@@ -74,10 +55,18 @@ class StreamTranslator {
   const std::optional<Usage>& usage() const { return usage_; }
 
  private:
+  // A delta event rendered around its text: the head ends at `"delta":`, the middle at
+  // `"sequence_number":`. Its bytes are those `emit` would write for the same event.
+  struct DeltaFrame {
+    std::string head;
+    std::string middle;
+    std::string tail;
+  };
   struct OpenText {
     std::string id;
     int64_t index = 0;
     std::string text;
+    DeltaFrame frame;
   };
   struct ToolSlot {
     std::optional<int64_t> chat_index;
@@ -86,16 +75,23 @@ class StreamTranslator {
     std::string call_id;
     std::string name;
     ToolRef tool;
-    bool known = false;
+    /// Whether `output_item.added` went out; it waits for the name, which may come late.
+    bool announced = false;
     int64_t index = 0;
     std::string arguments;
+    DeltaFrame frame;
   };
 
   void emit(json event, std::string& out);
-  void on_chunk(const json& chunk, std::string& out);
+  static DeltaFrame delta_frame(std::string_view type, const std::string& item_id, int64_t index, bool content_index);
+  void emit_delta(const DeltaFrame& frame, std::string_view text, std::string& out);
+  void on_chunk(const ChatChunk& chunk, std::string_view payload, std::string& out);
   void on_reasoning(std::string_view text, std::string& out);
+  void on_reasoning_details(const std::vector<json>& details, std::string& out);
   void on_content(std::string_view text, std::string& out);
-  void on_tool_call(const json& call, std::string& out);
+  void on_tool_call(const ToolCallFragment& call, std::string& out);
+  void announce(ToolSlot& slot, std::string& out);
+  void open_reasoning(std::string& out);
   void close_reasoning(std::string& out);
   void close_message(std::string& out);
   void close_tools(std::string& out);
@@ -111,35 +107,18 @@ class StreamTranslator {
   std::optional<OpenText> reasoning_;
   std::optional<OpenText> message_;
   std::vector<ToolSlot> slots_;
+  /// Structured reasoning not yet carried by a reasoning item, merged fragment by fragment.
+  json reasoning_details_ = json::array();
   std::vector<std::pair<int64_t, json>> done_items_;
   std::optional<std::string> finish_reason_;
   std::optional<Usage> usage_;
   bool saw_done_ = false;
   Outcome outcome_;
+  ChatChunk chunk_;
+  std::unique_ptr<JsonStringWriter> text_writer_ = std::make_unique<JsonStringWriter>();
 };
-
-/// The Responses usage object for `usage`.
-json usage_json(const Usage& usage);
-
-/// Reads a Chat usage object (OpenAI, DeepSeek and Moonshot field names).
-std::optional<Usage> parse_usage(const json& usage);
 
 /// One event in server-sent-event framing.
 std::string sse_frame(const json& event);
-
-}  // namespace brellix
-
-namespace brellix {
-
-/// The `response.failed` code and message for an upstream that answered `status` with `body`.
-struct Failure {
-  std::string code;
-  std::string message;
-};
-
-Failure failure_for_status(long status, std::string_view body, std::string_view retry_after);
-
-/// The error message inside an upstream error body, or the body itself, shortened.
-std::string upstream_error_message(std::string_view body);
 
 }  // namespace brellix

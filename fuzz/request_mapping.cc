@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host_quirks.h"
+#include "json_util.h"
 #include "request_mapping.h"
 #include "words.h"
 
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the upstream, so every host's quirks meet every request shape.
   const auto& upstream = kUpstreams[data[0] % std::size(kUpstreams)];
-  brellix::json request = brellix::json::parse(data + 1, data + size, nullptr, false);
+  // Parsed as the relay parses a request body, with its nesting limit.
+  brellix::json request = brellix::parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (request.is_discarded()) return 0;
   auto mapped = brellix::map_request(request, brellix::quirks_for_upstream(upstream));
   if (!mapped) {

@@ -29,5 +29,20 @@ TEST(ParseJson, ReadsWhatTheLibraryReads) {
   EXPECT_TRUE(parse_json("{\"a\":").is_discarded());
 }
 
+TEST(JsonStringWriter, WritesWhatDumpWrites) {
+  const std::string texts[] = {
+      "", "plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x01\x1f\x7f", 13), "\b\f\n\r\t",
+      "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "lone \xff byte", "cut \xe2\x9c", "\xc3", "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80", "\xf4\x90\x80\x80 past U+10FFFF", std::string(5000, 'x') + "\x80" + std::string(600, '"')};
+  JsonStringWriter writer;
+  std::string out = "prefix";
+  std::string expected = "prefix";
+  for (const std::string& text : texts) {
+    writer.append(out, text);
+    expected += dump(json(text));
+  }
+  EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace brellix

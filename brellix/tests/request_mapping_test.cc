@@ -249,6 +249,66 @@ TEST(RequestMapping, HostQuirksShapeTheBody) {
   }
 }
 
+// What the translator stored in encrypted_content goes back to OpenRouter as the assistant
+// message's reasoning_details, beside the reasoning text; other hosts never see it.
+TEST(RequestMapping, ReasoningDetailsGoBackToOpenRouter) {
+  json request = json::parse(R"({"model":"m1","input":[
+    {"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]},
+    {"type":"reasoning","id":"rs_1","summary":[],"content":[{"type":"reasoning_text","text":"Thinking."}],
+     "encrypted_content":"[{\"type\":\"reasoning.text\",\"text\":\"Thinking.\",\"signature\":\"sig==\",\"index\":0}]"},
+    {"type":"message","role":"assistant","content":[{"type":"output_text","text":"Done."}]},
+    {"type":"reasoning","id":"rs_2","summary":[],"content":[],
+     "encrypted_content":"[{\"type\":\"reasoning.encrypted\",\"data\":\"opaque\",\"index\":1}]"},
+    {"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},
+    {"type":"function_call_output","call_id":"c1","output":"ok"},
+    {"type":"reasoning","id":"rs_3","summary":[],"content":[{"type":"reasoning_text","text":"Again."}],
+     "encrypted_content":"gAAAAB-someone-elses-blob"},
+    {"type":"message","role":"assistant","content":[{"type":"output_text","text":"Bye."}]}]})");
+  json openrouter = map_ok(request, quirks_for_upstream("https://openrouter.ai/api/v1"))["messages"];
+  json expected = json::parse(R"([
+    {"role":"user","content":"go"},
+    {"role":"assistant","content":"Done.","reasoning":"Thinking.","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}],
+     "reasoning_details":[{"type":"reasoning.text","text":"Thinking.","signature":"sig==","index":0},
+                          {"type":"reasoning.encrypted","data":"opaque","index":1}]},
+    {"role":"tool","tool_call_id":"c1","content":"ok"},
+    {"role":"assistant","content":"Bye.","reasoning":"Again."}])");
+  EXPECT_EQ(openrouter, expected);
+  for (const char* upstream : {"https://api.deepseek.com/v1", "https://api.mistral.ai/v1", "http://127.0.0.1:9/v1"}) {
+    json messages = map_ok(request, quirks_for_upstream(upstream))["messages"];
+    EXPECT_FALSE(messages[1].contains("reasoning_details")) << upstream;
+  }
+}
+
+// Tool schemas and content are copied and walked once per level; the depth they reach is what
+// parse_json lets through, and a body deeper than that never reaches the mapping.
+TEST(RequestMapping, DeeplyNestedBodiesMapWithinTheParseLimit) {
+  auto request_text = [](size_t schema_levels) {
+    std::string schema = "{\"type\":\"string\",\"encrypted\":true}";
+    for (size_t i = 0; i < schema_levels; ++i) schema = "{\"type\":\"object\",\"properties\":{\"p\":" + schema + "}}";
+    std::string output = "\"x\"";
+    for (size_t i = 0; i < 200; ++i) output = "[" + output + "]";
+    return R"({"model":"m1","tools":[{"type":"namespace","name":"ns","tools":[{"type":"function","name":"deep","parameters":)" +
+           schema + R"(}]}],"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]},
+           {"type":"function_call","call_id":"c","name":"deep","namespace":"ns","arguments":"{}"},
+           {"type":"function_call_output","call_id":"c","output":{"nested":)" + output + "}}]}";
+  };
+  // Each schema level is two JSON levels; the tool sits six deep.
+  json near_limit = parse_json(request_text((max_json_depth - 8) / 2));
+  ASSERT_FALSE(near_limit.is_discarded());
+  json body = map_ok(near_limit);
+  const json* schema = &body["tools"][0]["function"]["parameters"];
+  size_t levels = 0;
+  while (schema->contains("properties")) {
+    schema = &(*schema)["properties"]["p"];
+    ++levels;
+  }
+  EXPECT_EQ(levels, (max_json_depth - 8) / 2);
+  EXPECT_EQ(*schema, (json{{"type", "string"}}));
+  EXPECT_NE(body["messages"].back()["content"].get<std::string>().find("[[[[\"x\"]]]]"), std::string::npos);
+  EXPECT_TRUE(parse_json(request_text(1000)).is_discarded());
+}
+
 TEST(RequestMapping, RefusesWhatAStatelessRelayCannotServe) {
   struct Case {
     json request;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace brellix {
 namespace {
 
@@ -191,6 +193,124 @@ TEST(StreamTranslator, CallWithoutIdOrArgumentsGetsUsableOnes) {
   EXPECT_TRUE(std::ranges::all_of(call_id, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
 }
 
+
+// Recorded shapes: a name that comes after the first fragment, and fragments that carry neither
+// index nor id (they continue the call being streamed).
+TEST(StreamTranslator, ToolCallFragmentsFromRecordedStreams) {
+  ToolNames tools = {{"exec_command", {"", "exec_command", false}}, {"clock__sleep", {"clock", "sleep", false}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<json> calls;  // call_id, name, arguments of each finished call
+  };
+  const Case cases[] = {
+      {"name after the first fragment",
+       {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"arguments":""}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"name":"exec_command"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"ls\"}"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+       {{"call_1", "exec_command", "{\"cmd\":\"ls\"}"}}},
+      {"no index, no id after the first fragment",
+       {R"({"choices":[{"delta":{"tool_calls":[{"id":"call_a","type":"function","function":{"name":"exec_command","arguments":"{\"cmd\""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":":\"pwd\"}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"id":"call_b","type":"function","function":{"name":"clock__sleep","arguments":""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"},
+       {{"call_a", "exec_command", "{\"cmd\":\"pwd\"}"}, {"call_b", "sleep", "{}"}}},
+      {"every call numbered 0, told apart by id",
+       {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_x","function":{"name":"exec_command","arguments":"{\"cmd\":\"a\"}"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_y","function":{"name":"exec_command","arguments":"{\"cmd\":"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"b\"}"}}]}}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+       {{"call_x", "exec_command", "{\"cmd\":\"a\"}"}, {"call_y", "exec_command", "{\"cmd\":\"b\"}"}}},
+      {"a name that never comes",
+       {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_n","function":{"arguments":"{}"}}]}}]})", "[DONE]"},
+       {{"call_n", "", "{}"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Translation t = translate(c.chunks, tools);
+    EXPECT_EQ(t.last()["type"], "response.completed");
+    std::vector<json> calls;
+    std::map<int64_t, std::string> added_names;
+    std::map<int64_t, std::string> streamed;
+    for (const json& e : t.events) {
+      if (e["type"] == "response.output_item.added" && e["item"]["type"] == "function_call") {
+        added_names[e["output_index"]] = e["item"]["name"];
+        EXPECT_EQ(streamed.count(e["output_index"]), 0u) << "arguments streamed before the item was added";
+      }
+      if (e["type"] == "response.function_call_arguments.delta") streamed[e["output_index"]] += e["delta"];
+      if (e["type"] == "response.output_item.done") {
+        const json& item = e["item"];
+        calls.push_back({item["call_id"], item["name"], item["arguments"]});
+        // The item Codex saw announced is the one it records, and the streamed arguments add up.
+        EXPECT_EQ(added_names[e["output_index"]], item["name"]);
+        if (item["arguments"] != "{}" || streamed.count(e["output_index"])) {
+          EXPECT_EQ(streamed[e["output_index"]], item["arguments"]);
+        }
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// OpenRouter streams structured reasoning beside the text; it rides to the next request in the
+// reasoning item's encrypted_content.
+TEST(StreamTranslator, ReasoningDetailsRideInEncryptedContent) {
+  auto payloads = std::vector<std::string>{
+      R"({"choices":[{"index":0,"delta":{"reasoning":"Think","reasoning_details":[{"type":"reasoning.text","text":"Think","format":"anthropic-claude-v1","index":0}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"reasoning":"ing.","reasoning_details":[{"type":"reasoning.text","text":"ing.","index":0}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.text","signature":"sig==","index":0}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"Done."}}]})",
+      R"({"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.encrypted","data":"opaque","index":1}],"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+      "[DONE]"};
+  Translation t = translate(payloads, {{"f", {"", "f", false}}});
+  std::vector<json> items = t.done_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["type"], "reasoning");
+  EXPECT_EQ(items[0]["content"][0]["text"], "Thinking.");
+  EXPECT_EQ(json::parse(items[0]["encrypted_content"].get<std::string>()),
+            json::parse(R"([{"type":"reasoning.text","text":"Thinking.","format":"anthropic-claude-v1","signature":"sig==","index":0}])"));
+  EXPECT_EQ(items[1]["type"], "message");
+  // Details that came with the call go before it, so they reach the assistant message that holds it.
+  EXPECT_EQ(items[2]["type"], "reasoning");
+  EXPECT_EQ(items[2]["content"], json::array());
+  EXPECT_EQ(json::parse(items[2]["encrypted_content"].get<std::string>()),
+            json::parse(R"([{"type":"reasoning.encrypted","data":"opaque","index":1}])"));
+  EXPECT_EQ(items[3]["type"], "function_call");
+  EXPECT_FALSE(translate({chunk({{"reasoning_content", "x"}}, "stop").dump(), "[DONE]"}).done_items()[0].contains("encrypted_content"));
+}
+
+// Deltas are written around the text rather than built as JSON: the bytes must still be what
+// serialising the event writes, for text that needs escaping too.
+TEST(StreamTranslator, DeltaEventsAreTheSerialisedEvent) {
+  ToolNames tools = {{"f", {"", "f", false}}};
+  auto payloads = dumps({chunk({{"reasoning_content", "quote \" back\\slash \x01 tab\t"}}),
+                         chunk({{"content", "new\nline \xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 </script> \x7f"}}),
+                         tool_delta(0, "c", "f", "{\"a\":\"\\u0000\"}")});
+  payloads.push_back("[DONE]");
+  std::string body;
+  for (const std::string& p : payloads) body += "data: " + p + "\n\n";
+  StreamTranslator translator(tools, counting_ids());
+  SseReader reader;
+  std::string sse;
+  translator.start(sse);
+  reader.feed(body, [&](std::string_view data) { translator.on_data(data, sse); });
+  size_t deltas = 0;
+  for (std::string_view rest = sse; !rest.empty();) {
+    size_t end = rest.find("\n\n");
+    ASSERT_NE(end, std::string_view::npos);
+    std::string_view frame = rest.substr(0, end + 2);
+    rest.remove_prefix(end + 2);
+    json event = json::parse(frame.substr(frame.find("\ndata: ") + 7));
+    if (std::string(event["type"]).ends_with(".delta")) ++deltas;
+    EXPECT_EQ(frame, sse_frame(event));
+  }
+  EXPECT_EQ(deltas, 3u);
+}
+
 // An upstream that ignores `stream: true` and answers with one completion document.
 TEST(StreamTranslator, WholeDocumentReadsAsAStream) {
   ToolNames tools = {{"exec_command", {"", "exec_command", false}}};
@@ -293,44 +413,6 @@ TEST(StreamTranslator, UsageFromEachHostsFieldNames) {
     SCOPED_TRACE(c.host);
     Translation t = translate({chunk({{"content", "x"}}, "stop").dump(), c.chunk.dump(), "[DONE]"});
     EXPECT_EQ(t.last()["response"]["usage"], usage_json(c.expected));
-  }
-}
-
-TEST(SseReader, JoinsDataAcrossReadsAndSkipsComments) {
-  SseReader reader;
-  std::vector<std::string> seen;
-  auto on_data = [&](std::string_view data) { seen.emplace_back(data); };
-  for (std::string_view piece : {": keepalive\r\n\r\ndata: {\"a\"", ":1}\r\n\r\nevent: x\ndata:line1\ndata: line2\n", "\ndata: [DONE]"}) {
-    reader.feed(piece, on_data);
-  }
-  reader.finish(on_data);
-  EXPECT_EQ(seen, (std::vector<std::string>{"{\"a\":1}", "line1\nline2", "[DONE]"}));
-}
-
-TEST(FailureForStatus, MapsUpstreamStatusesToCodexCodes) {
-  struct Case {
-    long status;
-    std::string body;
-    std::string retry_after;
-    std::string code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {400, R"({"error":{"message":"bad tool schema"}})", "", "invalid_prompt", "upstream 400: bad tool schema"},
-      {400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})", "", "context_length_exceeded",
-       "upstream 400: This model's maximum context length is 8192 tokens"},
-      {422, R"({"detail":[{"msg":"extra_forbidden"}]})", "", "invalid_prompt", R"(upstream 422: [{"msg":"extra_forbidden"}])"},
-      {401, R"({"error":"Invalid API key"})", "", "invalid_prompt", "upstream 401: Invalid API key"},
-      {402, R"({"error":{"message":"Insufficient Balance"}})", "", "invalid_prompt", "upstream 402: Insufficient Balance"},
-      {429, R"({"error":{"message":"slow down"}})", "7", "rate_limit_exceeded", "upstream 429: slow down (try again in 7s)"},
-      {500, "<html>oops</html>\n", "", "server_error", "upstream 500: <html>oops</html>"},
-      {503, "", "", "server_error", "upstream 503: (empty body)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    Failure f = failure_for_status(c.status, c.body, c.retry_after);
-    EXPECT_EQ(f.code, c.code);
-    EXPECT_EQ(f.message, c.message);
   }
 }
 
