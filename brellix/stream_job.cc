@@ -105,7 +105,7 @@ bool StreamJob::on_body(std::string_view bytes) {
   }
   reader_.feed(bytes, event_sink_);
   if (reader_.overflowed()) {
-    fail("server_error", SseReader::overflow_message);
+    fail("server_error", std::string(SseReader::overflow_message));
     return false;
   }
   if (events_.size() >= flush_size) flush();
