@@ -132,7 +132,7 @@ Result<nlohmann::json> catalog_entry_from_template(const nlohmann::json& model_t
 
 Result<std::filesystem::path> model_catalog_file(std::string_view provider_name, uint16_t port) {
   auto dir = state_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return propagate(dir);
   return *dir / catalog_file_name(provider_name, port);
 }
 
@@ -204,7 +204,7 @@ Result<std::filesystem::path> CatalogJob::finish() {
       return fail("codex debug models --bundled exited with {}", (*output)->status.describe());
     }
     auto found = bundled_model_template((*output)->out);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return propagate(found);
     fetched = std::move(*found);
     model_template = &fetched;
     if (cache_path_ && codex_identity_ && fetched.is_object()) {
@@ -218,14 +218,14 @@ Result<std::filesystem::path> CatalogJob::finish() {
   nlohmann::json entries = nlohmann::json::array();
   for (size_t position = 0; position < models_.size(); ++position) {
     auto entry = catalog_entry_from_template(*model_template, models_[position], position);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return propagate(entry);
     entries.push_back(std::move(*entry));
   }
   nlohmann::json document = nlohmann::json::object();
   document["models"] = std::move(entries);
 
   auto path = model_catalog_file(provider_name_, port_);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return propagate(path);
   std::string text = catalog_text(document);
   // A launch like the last one finds its catalog in place, and spares itself the flush to disk.
   struct stat existing;
@@ -248,7 +248,7 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
   auto job = CatalogJob::start(codex_bin, provider, port, model);
   if (!job) return std::optional<std::filesystem::path>();
   auto path = job->finish();
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return propagate(path);
   return std::optional<std::filesystem::path>(std::move(*path));
 }
 

@@ -100,19 +100,19 @@ Result<T> parse_unsigned(std::string_view text) {
 template <class T>
 Result<> check_unsigned(std::string_view text) {
   auto parsed = parse_unsigned<T>(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return propagate(parsed);
   return {};
 }
 
 Result<> check_sandbox(std::string_view text) {
   auto parsed = parse_sandbox_mode(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return propagate(parsed);
   return {};
 }
 
 Result<> check_approval(std::string_view text) {
   auto parsed = parse_approval_policy(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return propagate(parsed);
   return {};
 }
 
@@ -288,7 +288,7 @@ void print_no_default_profile() {
 
 Result<> list_profiles() {
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   for (const auto& [name, profile] : config->profiles) {
     bool is_default = config->default_profile == name;
     fmt::print("{} {}\tprovider={}\tmodel={}\n", is_default ? "*" : " ", name, profile.provider,
@@ -413,7 +413,7 @@ std::unexpected<Error> profile_not_found(const std::string& name) {
 
 Result<ProfileConfig> required_profile(const std::string& name) {
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   auto it = config->profiles.find(name);
   if (it == config->profiles.end()) return profile_not_found(name);
   return it->second;
@@ -421,27 +421,27 @@ Result<ProfileConfig> required_profile(const std::string& name) {
 
 Result<> show_profile(const std::string& name) {
   auto profile = required_profile(name);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return propagate(profile);
   fmt::print("{}\n", profile_to_toml(*profile));
   return {};
 }
 
 Result<> profile_stop(const std::string& name) {
   auto profile = required_profile(name);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return propagate(profile);
   if (profile->relay_url) {
     fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
     return {};
   }
   auto stopped = stop_relay(profile->port.value_or(4444));
-  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  if (!stopped) return propagate(stopped);
   fmt::print("{}\n", *stopped);
   return {};
 }
 
 Result<> profile_status(const std::string& name) {
   auto profile = required_profile(name);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return propagate(profile);
   if (profile->relay_url) {
     fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
   } else {
@@ -452,17 +452,17 @@ Result<> profile_status(const std::string& name) {
 
 Result<> profile_config(const std::string& name, std::span<const std::string> words) {
   auto parsed = parse_profile_config_args(words);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return propagate(parsed);
   const ProfileConfigArgs& options = *parsed;
   if (options.show) return show_profile(name);
 
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   if (options.reset) {
     config->profiles.erase(name);
     if (config->default_profile == name) config->default_profile.reset();
     auto path = config->save();
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return propagate(path);
     fmt::print("removed profile {} from {}\n", name, display(path->string()));
     return {};
   }
@@ -490,7 +490,7 @@ Result<> profile_config(const std::string& name, std::span<const std::string> wo
   config->profiles.insert_or_assign(name, std::move(profile));
   if (!config->default_profile) config->default_profile = name;
   auto path = config->save();
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return propagate(path);
   fmt::print("saved profile {} to {}\n", name, display(path->string()));
   // Shows what was saved: reading the file again could meet another process's save without it.
   fmt::print("{}\n", profile_to_toml(config->profiles.at(name)));
@@ -573,7 +573,7 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
 Result<> run(Cli cli) {
   if (!cli.command) {
     auto config = ConfigFile::load();
-    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config) return propagate(config);
     if (!config->default_profile) {
       print_no_default_profile();
       return {};
@@ -585,7 +585,7 @@ Result<> run(Cli cli) {
         using T = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<T, command::Run>) {
           auto provider = ProviderProfile::resolve(command.args->provider);
-          if (!provider) return std::unexpected(std::move(provider.error()));
+          if (!provider) return propagate(provider);
           return launch(std::move(*provider), std::move(command.args->launch));
         } else if constexpr (std::is_same_v<T, command::Profiles>) {
           return list_profiles();
@@ -594,7 +594,7 @@ Result<> run(Cli cli) {
           return {};
         } else if constexpr (std::is_same_v<T, command::ConfigPath>) {
           auto path = config_path();
-          if (!path) return std::unexpected(std::move(path.error()));
+          if (!path) return propagate(path);
           fmt::print("{}\n", display(path->string()));
           return {};
         } else if constexpr (std::is_same_v<T, command::Relay>) {
@@ -604,12 +604,12 @@ Result<> run(Cli cli) {
             return {};
           }
           auto stopped = stop_relay(port);
-          if (!stopped) return std::unexpected(std::move(stopped.error()));
+          if (!stopped) return propagate(stopped);
           fmt::print("{}\n", *stopped);
           return {};
         } else if constexpr (std::is_same_v<T, command::RelayConfig>) {
           auto provider = ProviderProfile::resolve(command.args.provider);
-          if (!provider) return std::unexpected(std::move(provider.error()));
+          if (!provider) return propagate(provider);
           std::fflush(stdout);
           return print_relay_config(command.args.relay_bin, *provider);
         } else if constexpr (std::is_same_v<T, command::Doctor>) {
@@ -624,7 +624,7 @@ Result<> run(Cli cli) {
 
 Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words) {
   auto matches = parse_profile_words(profile_run_command(profile), words);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (!matches) return propagate(matches);
   return ProfileRunArgs{ProfileLaunchOptions{
       .model = matches->value("model"),
       .port = parsed_number<uint16_t>(*matches, "port"),
@@ -642,7 +642,7 @@ Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::s
 
 Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words) {
   auto matches = parse_profile_words(profile_config_command(), words);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (!matches) return propagate(matches);
   return ProfileConfigArgs{
       .provider = matches->value("provider"),
       .model = matches->value("model"),
@@ -680,11 +680,11 @@ Result<> run_profile_command(std::span<const std::string> words) {
 
 Result<> run_profile(const std::string& name, std::span<const std::string> words) {
   auto parsed = parse_profile_run_args(name, words);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return propagate(parsed);
   ProfileLaunchOptions& given = parsed->launch;
 
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   ProfileConfig profile;
   bool created = false;
   if (auto it = config->profiles.find(name); it != config->profiles.end()) {
@@ -712,7 +712,7 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
     };
     config->profiles.emplace(name, profile);
     if (!config->default_profile) config->default_profile = name;
-    if (auto saved = config->save(); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = config->save(); !saved) return propagate(saved);
     created = true;
   }
 
@@ -723,7 +723,7 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
 
   auto provider = ProviderProfile::resolve(ProviderArgs{
       .provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
-  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (!provider) return propagate(provider);
 
   std::optional<std::string> model = given.model ? given.model : profile.model;
   if (!model) {
@@ -763,7 +763,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   std::optional<std::string> relay_url;
   if (options.relay_url) {
     auto normalized = normalize_relay_base_url(*options.relay_url);
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    if (!normalized) return propagate(normalized);
     relay_url = std::move(*normalized);
   }
   bool relay_backed = provider.name != "openai" || relay_url;
@@ -776,7 +776,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
     note("relay     remote {}\n", *relay_url);
   } else if (provider.name != "openai" && !options.no_start_relay) {
     auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) return propagate(state);
     if (auto replaced = state->replacement_note()) note("relay     {}\n", *replaced);
     note("relay     {}\n", state->display());
   } else if (relay_backed) {
@@ -807,7 +807,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
       .sandbox = options.sandbox,
       .approval = options.approval,
   });
-  if (!command) return std::unexpected(std::move(command.error()));
+  if (!command) return propagate(command);
 
   std::string line = shell_join(command->argv);
   if (options.print_codex_command) {
@@ -817,7 +817,7 @@ Result<> launch(ProviderProfile provider, LaunchOptions options) {
   note("launching: {}\n", line);
   std::fflush(stdout);
   auto status = exec_codex(std::move(*command));
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) return propagate(status);
   if (status->success()) return {};
   std::fflush(stdout);
   std::exit(status->code().value_or(1) & 0xff);

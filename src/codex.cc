@@ -150,7 +150,7 @@ Result<ExitStatus> exec_codex(CodexCommand command) {
   IgnoredSignals ignored{SIGINT, SIGQUIT};
   job.default_signals = ignored.for_child();
   auto child = Child::spawn(job);
-  if (!child) return std::unexpected(std::move(child.error()));
+  if (!child) return propagate(child);
   return child->wait();
 }
 

@@ -59,7 +59,7 @@ Result<std::vector<std::string>> read_string_array(const toml::node& node, std::
   std::vector<std::string> out;
   for (const auto& element : *array) {
     auto text = read_string(element, key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return propagate(text);
     out.push_back(std::move(*text));
   }
   return out;
@@ -70,7 +70,7 @@ Result<> read_optional(const toml::table& table, std::string_view key, std::opti
   const toml::node* node = table.get(key);
   if (!node) return {};
   auto value = read(*node, key);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return propagate(value);
   field = std::move(*value);
   return {};
 }
@@ -80,7 +80,7 @@ Result<ProfileConfig> read_profile(const toml::table& table) {
   const toml::node* provider = table.get("provider");
   if (!provider) return fail("missing field `provider` {}", position(table.source()));
   auto name = read_string(*provider, "provider");
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return propagate(name);
   profile.provider = std::move(*name);
 
   Result<> read = {};
@@ -97,10 +97,10 @@ Result<ProfileConfig> read_profile(const toml::table& table) {
   text("approval", profile.approval);
   text("sandbox", profile.sandbox);
   if (read) read = read_optional(table, "context_window", profile.context_window, read_integer<uint32_t>);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return propagate(read);
   if (const toml::node* args = table.get("codex_args")) {
     auto list = read_string_array(*args, "codex_args");
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return propagate(list);
     profile.codex_args = std::move(*list);
   }
   return profile;
@@ -164,7 +164,7 @@ Result<ConfigFile> ConfigFile::from_toml(std::string_view text) {
   const toml::table& root = parsed.table();
   ConfigFile config;
   if (auto read = read_optional(root, "default_profile", config.default_profile, read_string); !read) {
-    return std::unexpected(std::move(read.error()));
+    return propagate(read);
   }
   if (const toml::node* profiles = root.get("profiles")) {
     const auto* table = profiles->as_table();
@@ -173,7 +173,7 @@ Result<ConfigFile> ConfigFile::from_toml(std::string_view text) {
       const auto* profile_table = node.as_table();
       if (!profile_table) return invalid_type(node, name.str(), "a table");
       auto profile = read_profile(*profile_table);
-      if (!profile) return std::unexpected(std::move(profile.error()));
+      if (!profile) return propagate(profile);
       config.profiles.emplace(std::string(name.str()), std::move(*profile));
     }
   }
@@ -189,7 +189,7 @@ Result<std::filesystem::path> config_path() {
 
 Result<ConfigFile> ConfigFile::load() {
   auto path = config_path();
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return propagate(path);
   struct stat info;
   if (::stat(path->c_str(), &info) != 0) return ConfigFile{};
   auto text = read_file(*path);
@@ -202,7 +202,7 @@ Result<ConfigFile> ConfigFile::load() {
 
 Result<std::filesystem::path> ConfigFile::save() const {
   auto path = config_path();
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return propagate(path);
   if (auto dir = path->parent_path(); !dir.empty()) {
     if (auto created = create_dirs(dir); !created) {
       return std::unexpected(std::move(created.error()).context(fmt::format("creating config dir {}", display(dir.string()))));

@@ -79,7 +79,7 @@ std::string change_hint(const Target& target, std::string_view option, std::stri
 
 Result<Target> profile_target(const std::string& name, const DoctorSettings& typed) {
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   ProfileConfig profile;
   if (auto it = config->profiles.find(name); it != config->profiles.end()) {
     profile = it->second;
@@ -96,7 +96,7 @@ Result<Target> profile_target(const std::string& name, const DoctorSettings& typ
       .api_key_env = typed.api_key_env ? typed.api_key_env : profile.api_key_env,
       .api_key = typed.api_key,
   });
-  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (!provider) return propagate(provider);
   std::optional<std::string> model = typed.model ? typed.model : profile.model;
   if (!model) {
     if (auto fallback = default_model(provider_name)) model = std::string(*fallback);
@@ -119,7 +119,7 @@ Result<Target> run_target(const DoctorSettings& settings) {
       .api_key_env = settings.api_key_env,
       .api_key = settings.api_key,
   });
-  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (!provider) return propagate(provider);
   // `run` without --model leaves the choice to Codex; asking the provider's usual model is the
   // nearest thing the doctor can check.
   std::optional<std::string> model = settings.model;
@@ -149,7 +149,7 @@ Result<Target> choose_target(const DoctorArgs& args) {
   if (args.profile) return profile_target(*args.profile, args.typed);
   if (provider_chosen(args)) return run_target(args.run_like);
   auto config = ConfigFile::load();
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return propagate(config);
   if (config->default_profile) return profile_target(*config->default_profile, args.typed);
   return run_target(args.run_like);
 }
@@ -519,15 +519,16 @@ Verdict check_round_trip(const Target& target, std::optional<std::string_view> b
     }
     return report("upstream", Verdict::Fail, explain_failure(target, message));
   }
-  return report("upstream", Verdict::Ok,
-                fmt::format("{} answered in {} ms; relay {}", *target.model, elapsed, relay->display()));
+  std::string relay_text = relay->display();
+  if (relay->replaced) relay_text += fmt::format(" in place of pid={}, which held another API key", *relay->replaced);
+  return report("upstream", Verdict::Ok, fmt::format("{} answered in {} ms; relay {}", *target.model, elapsed, relay_text));
 }
 
 }  // namespace
 
 Result<> run_doctor(const DoctorArgs& args) {
   auto target = choose_target(args);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return propagate(target);
 
   int failed = 0;
   auto tally = [&](Verdict verdict) {

@@ -45,6 +45,12 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
 
 inline std::unexpected<Error> fail_errno(int code) { return std::unexpected(Error::from_errno(code)); }
 
+/// Passes a failed result's error up unchanged, whatever the caller's own result type.
+template <class T>
+std::unexpected<Error> propagate(Result<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+
 /// Adds a context message to a failed result on its way up; `make_message` runs only on failure.
 template <class T, class F>
 Result<T> with_context(Result<T>&& result, F&& make_message) {

@@ -34,7 +34,7 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) 
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto fd = open_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!fd) return propagate(fd);
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -63,7 +63,7 @@ Result<> write_all(int fd, std::string_view data) {
 
 Result<> write_file(const std::filesystem::path& path, std::string_view data) {
   auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!fd) return propagate(fd);
   if (auto written = write_all(fd->get(), data); !written) return written;
   if (::close(fd->release()) != 0) return fail_errno(errno);
   return {};

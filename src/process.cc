@@ -132,7 +132,7 @@ Result<Child> Child::spawn(const SpawnSpec& job) {
   short flags = 0;
   if (job.only_standard_streams) {
     auto needed = platform::keep_only_standard_streams(actions.get(), inherited);
-    if (!needed) return std::unexpected(std::move(needed.error()));
+    if (!needed) return propagate(needed);
     flags |= *needed;
   }
   SpawnAttributes attributes;
@@ -201,32 +201,32 @@ Result<> Child::kill() {
 
 Result<Output> run_captured(SpawnSpec job) {
   auto child = CapturingChild::start(std::move(job));
-  if (!child) return std::unexpected(std::move(child.error()));
+  if (!child) return propagate(child);
   auto output = child->collect(std::chrono::steady_clock::time_point::max());
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return propagate(output);
   return std::move(**output);
 }
 
 Result<CapturingChild> CapturingChild::start(SpawnSpec job) {
   // Close-on-exec from birth: a child that another thread spawns meanwhile must not get an end.
   auto out_pipe = platform::open_pipe();
-  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  if (!out_pipe) return propagate(out_pipe);
   auto err_pipe = platform::open_pipe();
-  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  if (!err_pipe) return propagate(err_pipe);
   auto& [out_read, out_write] = *out_pipe;
   auto& [err_read, err_write] = *err_pipe;
 
   Fd null_in;
   if (job.stdin_fd < 0) {
     auto opened = open_file("/dev/null", O_RDONLY);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened) return propagate(opened);
     null_in = std::move(*opened);
     job.stdin_fd = null_in.get();
   }
   job.stdout_fd = out_write.get();
   job.stderr_fd = err_write.get();
   auto child = Child::spawn(job);
-  if (!child) return std::unexpected(std::move(child.error()));
+  if (!child) return propagate(child);
   return CapturingChild(std::move(*child), job.own_process_group, std::move(out_read), std::move(err_read));
 }
 
@@ -247,7 +247,7 @@ Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock:
     if (ready == 0) {
       if (std::chrono::steady_clock::now() < deadline) continue;
       kill();
-      if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
+      if (auto reaped = child_.wait(); !reaped) return propagate(reaped);
       return std::optional<Output>();
     }
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -263,11 +263,11 @@ Result<std::optional<Output>> CapturingChild::collect(std::chrono::steady_clock:
   // Both streams are closed, but the child may still linger; it gets what is left of the deadline.
   for (;;) {
     auto status = child_.try_wait();
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) return propagate(status);
     if (*status) return std::optional<Output>(Output{**status, std::move(out), std::move(err)});
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
-      if (auto reaped = child_.wait(); !reaped) return std::unexpected(std::move(reaped.error()));
+      if (auto reaped = child_.wait(); !reaped) return propagate(reaped);
       return std::optional<Output>();
     }
     ::usleep(2000);

@@ -125,7 +125,7 @@ bool is_builtin_provider(std::string_view name) { return find_entry(normalize_pr
 Result<ProviderProfile> ProviderProfile::resolve(const ProviderArgs& args) {
   std::string name = normalize_provider_name(args.provider);
   auto defaults = provider_defaults(name);
-  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  if (!defaults) return propagate(defaults);
   return ProviderProfile{
       .name = std::move(name),
       .upstream = args.upstream.value_or(std::string(defaults->upstream)),

@@ -35,14 +35,9 @@ constexpr auto kKeyQuestionDeadline = std::chrono::seconds(1);
 // absorbs file systems that keep whole seconds and the rounding of the start time.
 constexpr auto kStartMargin = std::chrono::seconds(2);
 
-template <class T>
-std::unexpected<Error> pass(Result<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 Result<std::filesystem::path> port_file(uint16_t port, std::string_view extension) {
   auto dir = state_dir();
-  if (!dir) return pass(dir);
+  if (!dir) return propagate(dir);
   return *dir / fmt::format("brellix-{}.{}", port, extension);
 }
 
@@ -83,7 +78,7 @@ Result<const nlohmann::json*> required_member(const nlohmann::json& object, cons
 
 Result<std::string> string_member(const nlohmann::json& object, const char* name) {
   auto member = required_member(object, name);
-  if (!member) return pass(member);
+  if (!member) return propagate(member);
   if (!(*member)->is_string()) return fail("invalid type for `{}`: expected a string", name);
   return (*member)->get<std::string>();
 }
@@ -132,7 +127,7 @@ Result<> terminate_relay(uint32_t pid, uint16_t port, const std::filesystem::pat
   kill_spec.search_path = true;
   kill_spec.args = {"-TERM", std::to_string(pid)};
   auto kill = Child::spawn(kill_spec);
-  auto status = kill ? kill->wait() : Result<ExitStatus>(pass(kill));
+  auto status = kill ? kill->wait() : Result<ExitStatus>(propagate(kill));
   if (!status) return std::unexpected(std::move(status.error()).context("running kill -TERM"));
   // A relay that ended on its own between the check and the signal is as good as stopped.
   if (!status->success() && is_recorded_relay(pid, pid_path)) {
@@ -215,7 +210,7 @@ Result<std::filesystem::path> log_file(uint16_t port) { return port_file(port, "
 
 Result<Fd> lock_port(uint16_t port) {
   auto path = port_file(port, "lock");
-  if (!path) return pass(path);
+  if (!path) return propagate(path);
   auto fd = open_file(*path, O_RDWR | O_CREAT);
   if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("opening relay lock {}", display(path->string()))));
   while (::flock(fd->get(), LOCK_EX) != 0) {
@@ -273,15 +268,15 @@ Result<RelayMetadata> parse_metadata(std::string_view text) {
     if (!metadata.pid) return fail("invalid value for `pid`: expected an integer from 0 to 4294967295 or null");
   }
   auto port = required_member(document, "port");
-  if (!port) return pass(port);
+  if (!port) return propagate(port);
   auto port_value = json_unsigned<uint16_t>(**port);
   if (!port_value) return fail("invalid value for `port`: expected an integer from 0 to 65535");
   metadata.port = *port_value;
   auto upstream = string_member(document, "upstream");
-  if (!upstream) return pass(upstream);
+  if (!upstream) return propagate(upstream);
   metadata.upstream = std::move(*upstream);
   auto api_key_env = string_member(document, "api_key_env");
-  if (!api_key_env) return pass(api_key_env);
+  if (!api_key_env) return propagate(api_key_env);
   metadata.api_key_env = std::move(*api_key_env);
   return metadata;
 }
@@ -294,7 +289,7 @@ std::string format_metadata(const RelayMetadata& metadata) {
 
 Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
   auto path = metadata_file(port);
-  if (!path) return pass(path);
+  if (!path) return propagate(path);
   struct stat info;
   if (::stat(path->c_str(), &info) != 0) return std::optional<RelayMetadata>();
   auto text = read_file(*path);
@@ -306,16 +301,16 @@ Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
 
 Result<> write_metadata(const RelayMetadata& metadata) {
   auto path = metadata_file(metadata.port);
-  if (!path) return pass(path);
+  if (!path) return propagate(path);
   return with_context(write_file(*path, format_metadata(metadata)),
                       [&] { return fmt::format("writing {}", display(path->string())); });
 }
 
 Result<RelayReservation> RelayReservation::create(const RelayRequest& request, std::filesystem::path pid_path) {
   auto metadata_path = metadata_file(request.port);
-  if (!metadata_path) return pass(metadata_path);
+  if (!metadata_path) return propagate(metadata_path);
   auto written = write_metadata({std::nullopt, request.port, request.provider.upstream, request.provider.api_key_env});
-  if (!written) return pass(written);
+  if (!written) return propagate(written);
   return RelayReservation(std::move(*metadata_path), std::move(pid_path));
 }
 
@@ -352,15 +347,15 @@ std::optional<std::string> RelayState::replacement_note() const {
 Result<RelayState> ensure_relay(const RelayRequest& request) {
   const uint16_t port = request.port;
   auto lock = lock_port(port);
-  if (!lock) return pass(lock);
+  if (!lock) return propagate(lock);
   auto pid_path = pid_file(port);
-  if (!pid_path) return pass(pid_path);
+  if (!pid_path) return propagate(pid_path);
   auto log_path = log_file(port);
-  if (!log_path) return pass(log_path);
+  if (!log_path) return propagate(log_path);
 
   auto recorded = read_pid(*pid_path);
   auto metadata = read_metadata(port);
-  if (!metadata) return pass(metadata);
+  if (!metadata) return propagate(metadata);
 
   if (*metadata) {
     const RelayMetadata& m = **metadata;
@@ -378,7 +373,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
 
   std::optional<uint32_t> replaced;
   if (probe_port(port)) {
-    if (auto owned = check_listener_owner(port); !owned) return pass(owned);
+    if (auto owned = check_listener_owner(port); !owned) return propagate(owned);
     std::optional<uint32_t> pid = *metadata && (*metadata)->pid ? (*metadata)->pid : recorded;
     // A managed relay enforces the key it was started with; after the user changes the key, every
     // request of the new session would be refused until the relay gets the new one.
@@ -391,7 +386,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
                   "the process on the port and retry",
                   port, *pid);
     }
-    if (auto stopped = terminate_relay(*pid, port, *pid_path); !stopped) return pass(stopped);
+    if (auto stopped = terminate_relay(*pid, port, *pid_path); !stopped) return propagate(stopped);
     remove_state_files(port, *pid_path);
     replaced = pid;
   } else if (*metadata) {
@@ -409,11 +404,11 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
   }
 
   auto reservation = RelayReservation::create(request, *pid_path);
-  if (!reservation) return pass(reservation);
+  if (!reservation) return propagate(reservation);
   auto executable = resolve_relay_bin(request.relay_bin);
-  if (!executable) return pass(executable);
+  if (!executable) return propagate(executable);
   auto child = spawn_relay(request, *executable, *log_path);
-  if (!child) return pass(child);
+  if (!child) return propagate(child);
 
   auto pid = static_cast<uint32_t>(child->pid());
   auto healthy = reservation->record_pid(pid, request);
@@ -421,7 +416,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
   if (!healthy) {
     (void)child->kill();
     (void)child->wait();
-    return pass(healthy);
+    return propagate(healthy);
   }
   reservation->committed = true;
   child->release();
@@ -432,7 +427,7 @@ Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& 
   const auto deadline = Clock::now() + kDeadline;
   auto still_running = [&]() -> Result<> {
     auto status = child.try_wait();
-    if (!status) return pass(status);
+    if (!status) return propagate(status);
     if (*status) {
       return fail("brellix exited immediately with {}; check {}", (*status)->describe(), display(log_path.string()));
     }
@@ -453,9 +448,9 @@ Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& 
 
 Result<std::string> stop_relay(uint16_t port) {
   auto lock = lock_port(port);
-  if (!lock) return pass(lock);
+  if (!lock) return propagate(lock);
   auto pid_path = pid_file(port);
-  if (!pid_path) return pass(pid_path);
+  if (!pid_path) return propagate(pid_path);
   auto recorded = read_pid(*pid_path);
 
   if (recorded && !is_recorded_relay(*recorded, *pid_path)) {
@@ -468,7 +463,7 @@ Result<std::string> stop_relay(uint16_t port) {
     return fmt::format("not running port={}", port);
   }
   if (recorded) {
-    if (auto stopped = terminate_relay(*recorded, port, *pid_path); !stopped) return pass(stopped);
+    if (auto stopped = terminate_relay(*recorded, port, *pid_path); !stopped) return propagate(stopped);
     remove_state_files(port, *pid_path);
     return fmt::format("stopped pid={} port={}", *recorded, port);
   }
@@ -479,7 +474,7 @@ Result<std::string> stop_relay(uint16_t port) {
     return fmt::format("not running port={}", port);
   }
   auto metadata = read_metadata(port);
-  if (!metadata) return pass(metadata);
+  if (!metadata) return propagate(metadata);
   if (!*metadata) return fmt::format("not running port={}", port);
   return fail("relay on port {} has managed configuration state but no PID; refusing to clear it while the port is active",
               port);
@@ -515,16 +510,16 @@ Result<std::filesystem::path> resolve_relay_bin(const std::string& relay_bin) {
 
 Result<> print_relay_config(const std::string& relay_bin, const ProviderProfile& provider) {
   auto executable = resolve_relay_bin(relay_bin);
-  if (!executable) return pass(executable);
+  if (!executable) return propagate(executable);
   SpawnSpec job;
   job.program = executable->string();
   job.args = {"--print-config", "--upstream", provider.upstream};
   job.env = {{"BRELLIX_UPSTREAM", provider.upstream}};
   for (auto& pair : key_environment(provider)) job.env.push_back(std::move(pair));
   auto child = Child::spawn(job);
-  if (!child) return pass(child);
+  if (!child) return propagate(child);
   auto status = child->wait();
-  if (!status) return pass(status);
+  if (!status) return propagate(status);
   if (!status->success()) return fail("brellix --print-config exited with {}", status->describe());
   return {};
 }

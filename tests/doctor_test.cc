@@ -287,17 +287,19 @@ TEST_F(DoctorTest, RelayPortStatesALaunchWouldRefuse) {
               HasSubstr("relay     ok   running, not started by varnel (port=$PORT)\n"));
 }
 
-TEST_F(DoctorTest, RelayStartedWithAnOldKeyIsToldToRestart) {
+// As a launch does, the round trip replaces a relay that holds a key the user has since changed.
+TEST_F(DoctorTest, RelayStartedWithAnOldKeyIsReplaced) {
   FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
   ASSERT_EQ(doctor(upstream.base_url()).status, 0);
   sandbox.set_env("TEST_KEY", "sk-rotated");
   RunResult result = doctor(upstream.base_url());
   EXPECT_THAT(masked(result.out, &upstream),
               HasSubstr("relay     ok   running for this upstream (pid=N, port=$PORT)\n"
-                        "upstream  FAIL the relay on port $PORT was started with another key (missing or wrong bearer "
-                        "token for this relay); restart it: varnel relay stop --port $PORT\n"));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(upstream.requests().size(), 1u) << "the relay refuses before asking the upstream";
+                        "upstream  ok   test-model answered in N ms; relay started (pid=N, port=$PORT) in place of "
+                        "pid=N, which held another API key\n"));
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  EXPECT_EQ(upstream.requests()[1].authorization, "Bearer sk-rotated");
 }
 
 TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
