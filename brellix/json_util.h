@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,21 +59,73 @@ inline std::optional<int64_t> integer_member(const json& value, std::string_view
 /// upstream events stay well under a few dozen levels.
 inline constexpr size_t max_json_depth = 256;
 
+/// Builds a value from the parser's events, refusing to open a level past `max_json_depth` (which
+/// stops the parse). The library's own builder would do but for two things it keeps private: the
+/// depth, and taking each string by move rather than by copy, which saves a whole copy of a body
+/// that is mostly text.
+class JsonBuilder : public nlohmann::json_sax<json> {
+ public:
+  explicit JsonBuilder(json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& key) override {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Where the next value goes: the root, the end of the open array, or the open object's last key
+  // (a repeated key keeps its last value, as the library's own parse does).
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json container) {
+    if (open_.size() >= max_json_depth) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> open_;
+  string_t key_;
+};
+
 /// Parses `text` as one JSON value; a value that is not valid JSON or nests deeper than
 /// `max_json_depth` comes back discarded (`is_discarded()`).
 inline json parse_json(std::string_view text) {
-  // The library's own DOM builder, refusing to open a level past the limit (which stops the parse).
-  struct DepthLimited : nlohmann::detail::json_sax_dom_parser<json> {
-    using json_sax_dom_parser::json_sax_dom_parser;
-    size_t depth = 0;
-    bool start_object(size_t size) { return ++depth <= max_json_depth && json_sax_dom_parser::start_object(size); }
-    bool start_array(size_t size) { return ++depth <= max_json_depth && json_sax_dom_parser::start_array(size); }
-    bool end_object() { --depth; return json_sax_dom_parser::end_object(); }
-    bool end_array() { --depth; return json_sax_dom_parser::end_array(); }
-  };
   json result;
-  DepthLimited sax(result, false);
-  if (!json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false) || sax.is_errored()) {
+  JsonBuilder builder(result);
+  if (!json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false)) {
     return json(json::value_t::discarded);
   }
   return result;

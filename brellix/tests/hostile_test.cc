@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
+#include "sse_reader.h"
 #include "raw_http.h"
 #include "relay_process.h"
 
@@ -219,7 +220,7 @@ TEST(Hostile, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_TRUE(upstream.requests().size() == 1u);
 }
 
-TEST(Hostile, ALargeBodyPeaksNearFourTimesItsSize) {
+TEST(Hostile, ALargeBodyPeaksNearThreeTimesItsSize) {
   FakeUpstream upstream(short_answer());
   RelayProcess relay(upstream.base_url(), key);
   ASSERT_NE(relay.port(), 0) << relay.log();
@@ -233,10 +234,10 @@ TEST(Hostile, ALargeBodyPeaksNearFourTimesItsSize) {
   std::optional<Memory> after = relay_memory(relay);
   if (before && after) {
     long body_kb = static_cast<long>(body.size() / 1024);
-    // The text, and while it is parsed the JSON library's token buffer, its record of the token
-    // and the value itself; every later form (mapped request, upstream body) is built after the
+    // The text, and while it is parsed the JSON library's token buffer and the value itself, which
+    // takes each string by move; every later form (mapped request, upstream body) is built after the
     // one before it is dropped.
-    EXPECT_LT(after->peak_kb - before->rss_kb, 4 * body_kb + 16 * mib_kb)
+    EXPECT_LT(after->peak_kb - before->rss_kb, 3 * body_kb + 16 * mib_kb)
         << "grew " << (after->peak_kb - before->rss_kb) / 1024 << " MiB for a " << body_kb / 1024 << " MiB body";
   }
   EXPECT_TRUE(serves_others(relay));
@@ -256,12 +257,15 @@ TEST(Hostile, AnUpstreamLineWithoutEndAddsNoCopyOnTheWay) {
   HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("long line"), key);
   EXPECT_EQ(answer.status, 200);
   ASSERT_FALSE(answer.events().empty());
+  EXPECT_EQ(answer.events().back()["type"], "response.failed");
+  EXPECT_EQ(answer.events().back()["response"]["error"]["message"], SseReader::overflow_message);
   EXPECT_TRUE(alive(relay));
   std::optional<Memory> after = relay_memory(relay);
   if (before && after) {
-    // The event reader may hold the line while it grows and once more as the event's data; the
-    // body path between libcurl and the reader must add nothing.
-    EXPECT_LT(after->peak_kb - before->rss_kb, 2 * static_cast<long>(line_size / 1024) + 24 * mib_kb);
+    // The event reader holds at most its line limit, once; the body path between libcurl and the
+    // reader adds nothing.
+    EXPECT_LT(after->peak_kb - before->rss_kb, static_cast<long>(SseReader::max_line / 1024) + 24 * mib_kb)
+        << "grew " << (after->peak_kb - before->rss_kb) / 1024 << " MiB";
   }
   EXPECT_TRUE(serves_others(relay));
 }
