@@ -152,7 +152,7 @@ struct Relay::Impl final : RequestRouter {
       std::string_view parts[] = {bytes};
       return connection.write_all(parts, context.write_timeout) && head.keep_alive;
     }
-    record.model = string_member(request, "model");
+    record.model = string_or_empty(request, "model");
     auto mapped = map_request(request, quirks);
     request = json();
     if (mapped) record.dropped_tools = std::move(mapped->dropped_tools);
