@@ -58,21 +58,6 @@ bool ClientConnection::write_all(std::span<const std::string_view> parts, std::c
   return true;
 }
 
-bool ClientConnection::hung_up() const {
-  pollfd p{fd_, POLLIN, 0};
-#ifdef POLLRDHUP
-  p.events |= POLLRDHUP;
-#endif
-  if (poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-#ifdef POLLRDHUP
-  if ((p.revents & POLLRDHUP) != 0) return true;
-#endif
-  // Readable: either the start of a pipelined request, or the end of the stream.
-  char byte;
-  return (p.revents & POLLIN) != 0 && recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 void ClientConnection::shutdown_writes() { shutdown(fd_, SHUT_WR); }
 
 }  // namespace brellix

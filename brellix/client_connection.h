@@ -23,8 +23,6 @@ class ClientConnection {
   /// Writes every byte of `parts`, in order, with as few system calls as the socket allows;
   /// false when the client is gone or has taken nothing for `timeout`.
   bool write_all(std::span<const std::string_view> parts, std::chrono::milliseconds timeout);
-  /// Whether the client has hung up; never blocks.
-  bool hung_up() const;
   /// Sends what is written so far and no more, so that the client sees the answer end.
   void shutdown_writes();
 

@@ -34,6 +34,7 @@ class RequestRouter {
   virtual void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body) = 0;
 };
 
+/// The connection loop's limits.
 struct LoopSettings {
   uint64_t max_body = 64ull * 1024 * 1024;
   /// From a request's first byte to the end of its head.

@@ -1,7 +1,6 @@
 #include "host_quirks.h"
 
-#include <algorithm>
-#include <cctype>
+#include "url.h"
 
 namespace brellix {
 
@@ -14,23 +13,8 @@ bool host_in_domain(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
-std::string url_host(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    rest = rest.substr(1, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') - 1);
-  } else if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
-    rest = rest.substr(0, colon);
-  }
-  std::string host(rest);
-  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
-}
-
 HostQuirks quirks_for_upstream(std::string_view upstream_url) {
-  std::string host = url_host(upstream_url);
+  std::string host = varnel::url_host(upstream_url);
   HostQuirks q;
   if (host_in_domain(host, "deepseek.com")) {
     q.name = "deepseek";

@@ -24,9 +24,7 @@ struct HostQuirks {
   bool max_completion_tokens = false;
 };
 
-/// The host part of an http(s) URL, lower-cased, without user info or port.
-std::string url_host(std::string_view url);
-
+/// The quirks of the upstream's host; "generic" for a host none is known for.
 HostQuirks quirks_for_upstream(std::string_view upstream_url);
 
 }  // namespace brellix

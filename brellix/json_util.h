@@ -22,7 +22,7 @@ inline const json* member(const json& value, std::string_view key) {
 }
 
 /// The string member `key`, or an empty view when absent or not a string.
-inline std::string_view string_member(const json& value, std::string_view key) {
+inline std::string_view string_or_empty(const json& value, std::string_view key) {
   const json* m = member(value, key);
   if (m == nullptr || !m->is_string()) return {};
   return m->get_ref<const std::string&>();

@@ -5,9 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+#include "toml_value.h"
+#include "url.h"
+
 namespace brellix {
 
+using varnel::debug_quote;
 using varnel::fail;
+namespace toml_value = varnel::toml_value;
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -19,27 +25,11 @@ EnvLookup process_env() {
 
 namespace {
 
-// Shows an argument in a message so that blanks and control characters stay visible.
-std::string shown(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 Result<uint16_t> parse_port(std::string_view text, std::string_view source, bool allow_zero) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535 || (value == 0 && !allow_zero)) {
-    return fail("invalid port {} from {}: expected a number from 1 to 65535", shown(text), source);
+    return fail("invalid port {} from {}: expected a number from 1 to 65535", debug_quote(text), source);
   }
   return static_cast<uint16_t>(value);
 }
@@ -48,7 +38,7 @@ Result<uint64_t> parse_positive(std::string_view text, std::string_view option) 
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    return fail("invalid {} {}: expected a positive number", option, shown(text));
+    return fail("invalid {} {}: expected a positive number", option, debug_quote(text));
   }
   return value;
 }
@@ -58,42 +48,25 @@ Result<std::chrono::milliseconds> parse_seconds(std::string_view text, std::stri
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.001) || value > 1e7) {
-    return fail("invalid {} {}: expected a number of seconds", option, shown(text));
+    return fail("invalid {} {}: expected a number of seconds", option, debug_quote(text));
   }
   return std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
-}
-
-// TOML basic string, so that an odd upstream URL cannot break the snippet.
-std::string toml_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
 
 Result<std::string> normalize_upstream(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return fail("upstream URL {} must start with http:// or https://", shown(url));
+  auto base = varnel::http_base_url(url, varnel::SchemeCase::Any);
+  std::string_view text = varnel::without_trailing_slashes(url);
+  if (!base && base.error().kind == varnel::UrlFault::NotHttp) {
+    return fail("upstream URL {} must start with http:// or https://", debug_quote(text));
   }
-  if (url.find_first_of(" \t\r\n") != std::string_view::npos) {
-    return fail("upstream URL {} must not contain white space", shown(url));
+  // Before libcurl's own complaint: white space is the likely fault of a URL that does not parse.
+  if (text.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return fail("upstream URL {} must not contain white space", debug_quote(text));
   }
-  return std::string(url);
+  if (!base) return fail("upstream URL {} is not a valid URL: {}", debug_quote(text), base.error().detail);
+  return std::move(*base);
 }
 
 Result<Options> parse_options(std::span<const std::string_view> args, const EnvLookup& env) {
@@ -133,8 +106,8 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
     if (name == "--header-timeout") target = &header_timeout_arg;
     if (name == "--max-body-bytes") target = &max_body_arg;
     if (target == nullptr) {
-      if (arg.starts_with('-')) return fail("unknown option {}", shown(arg));
-      return fail("unexpected argument {}", shown(arg));
+      if (arg.starts_with('-')) return fail("unknown option {}", debug_quote(arg));
+      return fail("unexpected argument {}", debug_quote(arg));
     }
     if (inline_value) {
       *target = *inline_value;
@@ -232,8 +205,8 @@ std::string config_snippet(const Options& options) {
       "base_url = {base_url}\n"
       "wire_api = \"responses\"\n"
       "env_key = \"BRELLIX_API_KEY\"\n",
-      fmt::arg("upstream", toml_quote(options.upstream)), fmt::arg("port", options.port),
-      fmt::arg("base_url", toml_quote(base_url)));
+      fmt::arg("upstream", toml_value::string(options.upstream)), fmt::arg("port", options.port),
+      fmt::arg("base_url", toml_value::string(base_url)));
 }
 
 }  // namespace brellix

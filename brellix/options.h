@@ -48,7 +48,8 @@ std::string usage_text();
 /// The Codex config.toml snippet that points a provider at this relay.
 std::string config_snippet(const Options& options);
 
-/// `url` without trailing slashes, or an error when it is not an http(s) URL.
+/// `url` without trailing slashes and with its scheme lower-cased, or an error when it is not an
+/// http(s) URL; the scheme may come in any case.
 Result<std::string> normalize_upstream(std::string_view url);
 
 }  // namespace brellix

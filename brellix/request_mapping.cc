@@ -76,8 +76,8 @@ struct ToolSet {
   }
 
   void add(const json& tool, const std::string& ns) {
-    std::string_view type = string_member(tool, "type");
-    std::string name(string_member(tool, "name"));
+    std::string_view type = string_or_empty(tool, "type");
+    std::string name(string_or_empty(tool, "name"));
     if (type == "namespace") {
       if (const json* children = array_member(tool, "tools")) {
         for (const json& child : *children) add(child, name);
@@ -94,7 +94,7 @@ struct ToolSet {
     names[chat_name] = ToolRef{ns, name, custom};
     chat_name_of[{ns, name}] = chat_name;
 
-    std::string description(string_member(tool, "description"));
+    std::string description(string_or_empty(tool, "description"));
     json parameters;
     if (custom) {
       parameters = {{"type", "object"},
@@ -102,8 +102,8 @@ struct ToolSet {
                     {"required", {"input"}},
                     {"additionalProperties", false}};
       const json* format = object_member(tool, "format");
-      std::string_view definition = format ? string_member(*format, "definition") : std::string_view();
-      std::string_view syntax = format ? string_member(*format, "syntax") : std::string_view();
+      std::string_view definition = format ? string_or_empty(*format, "definition") : std::string_view();
+      std::string_view syntax = format ? string_or_empty(*format, "syntax") : std::string_view();
       if (!description.empty()) description += "\n\n";
       if (!definition.empty()) {
         description += fmt::format("The `input` argument is raw text matching this {} grammar:\n{}",
@@ -145,13 +145,13 @@ std::string joined_text(const json& content, std::string_view separator) {
   if (!content.is_array()) return out;
   bool first = true;
   for (const json& part : content) {
-    std::string_view type = string_member(part, "type");
+    std::string_view type = string_or_empty(part, "type");
     if (type != "input_text" && type != "output_text" && type != "text" && type != "summary_text" &&
         type != "reasoning_text") {
       continue;
     }
     if (!first) out += separator;
-    out += string_member(part, "text");
+    out += string_or_empty(part, "text");
     first = false;
   }
   return out;
@@ -160,16 +160,16 @@ std::string joined_text(const json& content, std::string_view separator) {
 json user_content(const json& content) {
   bool has_image = false;
   if (content.is_array()) {
-    for (const json& part : content) has_image |= string_member(part, "type") == "input_image";
+    for (const json& part : content) has_image |= string_or_empty(part, "type") == "input_image";
   }
   if (!has_image) return joined_text(content, "\n\n");
   json parts = json::array();
   for (const json& part : content) {
-    std::string_view type = string_member(part, "type");
+    std::string_view type = string_or_empty(part, "type");
     if (type == "input_text") {
-      parts.push_back({{"type", "text"}, {"text", string_member(part, "text")}});
+      parts.push_back({{"type", "text"}, {"text", string_or_empty(part, "text")}});
     } else if (type == "input_image") {
-      std::string_view url = string_member(part, "image_url");
+      std::string_view url = string_or_empty(part, "image_url");
       if (url.empty()) continue;
       parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
     }
@@ -183,9 +183,9 @@ std::string tool_output_text(const json& output) {
   if (!output.is_array()) return output.is_null() ? std::string() : dump(output);
   std::string out;
   for (const json& part : output) {
-    std::string_view type = string_member(part, "type");
+    std::string_view type = string_or_empty(part, "type");
     if (type == "input_text" || type == "output_text" || type == "text") {
-      out += string_member(part, "text");
+      out += string_or_empty(part, "text");
     } else if (type == "input_image") {
       out += "[image omitted]";
     }
@@ -209,7 +209,7 @@ class MessageBuilder {
   void add_instructions(std::string_view text) { append_system(text); }
 
   void add(const json& item) {
-    std::string_view type = string_member(item, "type");
+    std::string_view type = string_or_empty(item, "type");
     if (type.empty() && member(item, "role") != nullptr) type = "message";
     if (type == "message") {
       add_message(item);
@@ -224,7 +224,7 @@ class MessageBuilder {
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       const json* output = member(item, "output");
       messages_.push_back({{"role", "tool"},
-                           {"tool_call_id", string_member(item, "call_id")},
+                           {"tool_call_id", string_or_empty(item, "call_id")},
                            {"content", output ? tool_output_text(*output) : std::string()}});
       open_assistant_.reset();
     }
@@ -245,7 +245,7 @@ class MessageBuilder {
   }
 
   void add_message(const json& item) {
-    std::string_view role = string_member(item, "role");
+    std::string_view role = string_or_empty(item, "role");
     const json* content = member(item, "content");
     static const json empty = json::array();
     const json& parts = content ? *content : empty;
@@ -276,15 +276,15 @@ class MessageBuilder {
     seen_conversation_ = true;
     std::string arguments;
     if (custom) {
-      arguments = dump(json{{"input", string_member(item, "input")}});
+      arguments = dump(json{{"input", string_or_empty(item, "input")}});
     } else {
-      arguments = std::string(string_member(item, "arguments"));
+      arguments = std::string(string_or_empty(item, "arguments"));
       if (arguments.empty()) arguments = "{}";
     }
-    json call = {{"id", string_member(item, "call_id")},
+    json call = {{"id", string_or_empty(item, "call_id")},
                  {"type", "function"},
                  {"function",
-                  {{"name", tools_.history_name(string_member(item, "namespace"), string_member(item, "name"))},
+                  {{"name", tools_.history_name(string_or_empty(item, "namespace"), string_or_empty(item, "name"))},
                    {"arguments", std::move(arguments)}}}};
     if (!open_assistant_) {
       messages_.push_back({{"role", "assistant"}, {"content", nullptr}});
@@ -298,7 +298,7 @@ class MessageBuilder {
   // The relay stores an upstream's structured reasoning as the JSON text of a list in the
   // reasoning item's encrypted_content; anything else there (another server's blob) is not ours.
   void take_details(const json& item) {
-    std::string_view blob = string_member(item, "encrypted_content");
+    std::string_view blob = string_or_empty(item, "encrypted_content");
     if (blob.empty() || blob.front() != '[') return;
     json details = parse_json(blob);
     if (!details.is_array()) return;
@@ -342,9 +342,9 @@ class MessageBuilder {
       unanswered.clear();
     };
     for (json& message : messages_) {
-      std::string_view role = string_member(message, "role");
+      std::string_view role = string_or_empty(message, "role");
       if (role == "tool") {
-        std::string id(string_member(message, "tool_call_id"));
+        std::string id(string_or_empty(message, "tool_call_id"));
         if (!known_calls.contains(id)) continue;
         std::erase(unanswered, id);
         out.push_back(std::move(message));
@@ -353,7 +353,7 @@ class MessageBuilder {
       flush_unanswered();
       if (const json* calls = array_member(message, "tool_calls")) {
         for (const json& call : *calls) {
-          std::string id(string_member(call, "id"));
+          std::string id(string_or_empty(call, "id"));
           known_calls.insert(id);
           unanswered.push_back(id);
         }
@@ -376,7 +376,7 @@ class MessageBuilder {
 
 void map_reasoning_effort(const json& request, const HostQuirks& quirks, json& body) {
   const json* reasoning = object_member(request, "reasoning");
-  if (reasoning == nullptr || string_member(*reasoning, "effort") != "none") return;
+  if (reasoning == nullptr || string_or_empty(*reasoning, "effort") != "none") return;
   switch (quirks.thinking) {
     case ThinkingSwitch::None: break;
     case ThinkingSwitch::ThinkingType: body["thinking"] = {{"type", "disabled"}}; break;
@@ -391,7 +391,7 @@ Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
   if (member(request, "previous_response_id") != nullptr && !request["previous_response_id"].is_null()) {
     return fail("previous_response_id is not supported: the relay keeps no conversation state; send the whole input");
   }
-  std::string_view model = string_member(request, "model");
+  std::string_view model = string_or_empty(request, "model");
   if (model.empty()) return fail("request has no model");
   const json* input = member(request, "input");
   if (input == nullptr || (!input->is_array() && !input->is_string())) {
@@ -404,7 +404,7 @@ Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
   }
   if (input->is_array()) {
     for (const json& item : *input) {
-      if (string_member(item, "type") != "additional_tools") continue;
+      if (string_or_empty(item, "type") != "additional_tools") continue;
       if (const json* extra = array_member(item, "tools")) {
         for (const json& tool : *extra) tools.add(tool, "");
       }
@@ -412,7 +412,7 @@ Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
   }
 
   MessageBuilder messages(tools, quirks);
-  messages.add_instructions(string_member(request, "instructions"));
+  messages.add_instructions(string_or_empty(request, "instructions"));
   if (input->is_string()) {
     messages.add({{"type", "message"}, {"role", "user"}, {"content", *input}});
   } else {
@@ -423,7 +423,7 @@ Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
   if (quirks.stream_usage_option) body["stream_options"] = {{"include_usage", true}};
   if (!tools.chat_tools.empty()) {
     body["tools"] = std::move(tools.chat_tools);
-    std::string_view choice = string_member(request, "tool_choice");
+    std::string_view choice = string_or_empty(request, "tool_choice");
     body["tool_choice"] = (choice == "none" || choice == "required") ? choice : "auto";
     if (const json* parallel = member(request, "parallel_tool_calls");
         parallel != nullptr && parallel->is_boolean() && quirks.parallel_tool_calls) {
@@ -432,8 +432,8 @@ Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {
   }
   if (const json* text = object_member(request, "text")) {
     const json* format = object_member(*text, "format");
-    if (format != nullptr && string_member(*format, "type") == "json_schema" && quirks.json_schema_format) {
-      json schema = {{"name", string_member(*format, "name")}};
+    if (format != nullptr && string_or_empty(*format, "type") == "json_schema" && quirks.json_schema_format) {
+      json schema = {{"name", string_or_empty(*format, "name")}};
       if (const json* s = member(*format, "schema")) schema["schema"] = *s;
       if (const json* strict = member(*format, "strict"); strict != nullptr && strict->is_boolean()) {
         schema["strict"] = *strict;

@@ -22,6 +22,9 @@
 
 namespace brellix {
 
+namespace {
+
+// Equality that takes the same time wherever the first difference is, for the relay's key.
 bool constant_time_equal(std::string_view a, std::string_view b) {
   size_t n = std::max(a.size(), b.size());
   volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -32,8 +35,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   }
   return diff == 0;
 }
-
-namespace {
 
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
@@ -152,7 +153,7 @@ struct Relay::Impl final : RequestRouter {
       std::string_view parts[] = {bytes};
       return connection.write_all(parts, context.write_timeout) && head.keep_alive;
     }
-    record.model = string_member(request, "model");
+    record.model = string_or_empty(request, "model");
     auto mapped = map_request(request, quirks);
     request = json();
     if (mapped) record.dropped_tools = std::move(mapped->dropped_tools);

@@ -12,6 +12,7 @@ namespace brellix {
 
 using varnel::Result;
 
+/// What the relay serves with, from its options.
 struct RelayConfig {
   /// Base URL without a trailing slash; requests go to `{upstream}/chat/completions`.
   std::string upstream;
@@ -45,8 +46,5 @@ class Relay {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// Equality that takes the same time wherever the first difference is.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace brellix

@@ -10,8 +10,6 @@ namespace {
 
 constexpr size_t max_error_body = 64 * 1024;
 constexpr size_t max_document_body = 64 * 1024 * 1024;
-// How often a stream looks for a client that hung up while the upstream is silent.
-constexpr auto client_check_interval = std::chrono::milliseconds(100);
 // Within one pass, events go out once this much has gathered: the client then parses one part of a
 // large burst while the relay translates the next, instead of waiting for the whole of it.
 constexpr size_t flush_size = 32 * 1024;
@@ -40,6 +38,7 @@ StreamJob::StreamJob(const StreamContext& context, ClientConnection& client, boo
                      RequestRecord record, std::vector<std::string> secrets)
     : context_(context),
       client_(client),
+      disconnect_watch_(client),
       keep_alive_(keep_alive && chunked),
       chunked_(chunked),
       record_(std::move(record)),
@@ -127,10 +126,7 @@ bool StreamJob::on_tick() {
     fail("server_error", "the relay is shutting down");
     return false;
   }
-  if (now - last_client_check_ >= client_check_interval) {
-    last_client_check_ = now;
-    if (client_.hung_up()) client_there_ = false;
-  }
+  if (disconnect_watch_.hung_up(now)) client_there_ = false;
   if (!client_there_) return false;
   flush();
   if (now - last_upstream_byte_ >= context_.upstream_idle) {

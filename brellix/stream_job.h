@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_connection.h"
+#include "disconnect_watch.h"
 #include "request_log.h"
 #include "request_mapping.h"
 #include "stream_translator.h"
@@ -57,6 +58,7 @@ class StreamJob {
 
   const StreamContext& context_;
   ClientConnection& client_;
+  DisconnectWatch disconnect_watch_;
   bool keep_alive_;
   bool chunked_;
   RequestRecord record_;
@@ -71,7 +73,6 @@ class StreamJob {
   bool body_ended_ = false;
   bool client_there_ = true;
   Clock::time_point last_write_ = Clock::now();
-  Clock::time_point last_client_check_ = Clock::now();
   Clock::time_point last_upstream_byte_ = Clock::now();
   Clock::time_point finished_at_{};
 

@@ -31,7 +31,7 @@ std::string make_call_id() {
 }  // namespace
 
 std::string sse_frame(const json& event) {
-  return fmt::format("event: {}\ndata: {}\n\n", string_member(event, "type"), dump(event));
+  return fmt::format("event: {}\ndata: {}\n\n", string_or_empty(event, "type"), dump(event));
 }
 
 StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
@@ -161,7 +161,7 @@ void merge_detail(json& details, const json& fragment) {
   std::optional<int64_t> index = integer_member(fragment, "index");
   if (index) {
     for (json& entry : details) {
-      if (integer_member(entry, "index") != index || string_member(entry, "type") != string_member(fragment, "type")) continue;
+      if (integer_member(entry, "index") != index || string_or_empty(entry, "type") != string_or_empty(fragment, "type")) continue;
       for (const auto& [key, value] : fragment.items()) {
         auto it = entry.find(key);
         if (value.is_string() && (key == "text" || key == "summary" || key == "data") && it != entry.end() && it->is_string()) {

@@ -24,9 +24,9 @@ std::string upstream_error_message(std::string_view body) {
   std::string message;
   if (const json* error = member(parsed, "error")) {
     if (error->is_string()) message = error->get<std::string>();
-    if (message.empty()) message = string_member(*error, "message");
+    if (message.empty()) message = string_or_empty(*error, "message");
   }
-  if (message.empty()) message = string_member(parsed, "message");
+  if (message.empty()) message = string_or_empty(parsed, "message");
   if (message.empty()) {
     if (const json* detail = member(parsed, "detail")) message = detail->is_string() ? detail->get<std::string>() : dump(*detail);
   }

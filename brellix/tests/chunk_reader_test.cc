@@ -15,11 +15,11 @@ ChatChunk from_tree(const json& chunk) {
   if (choices == nullptr || choices->empty()) return out;
   const json& choice = choices->front();
   if (const json* usage = object_member(choice, "usage")) out.choice_usage = *usage;
-  out.finish_reason = string_member(choice, "finish_reason");
+  out.finish_reason = string_or_empty(choice, "finish_reason");
   if (const json* delta = object_member(choice, "delta")) {
-    out.content = string_member(*delta, "content");
-    out.reasoning_content = string_member(*delta, "reasoning_content");
-    out.reasoning = string_member(*delta, "reasoning");
+    out.content = string_or_empty(*delta, "content");
+    out.reasoning_content = string_or_empty(*delta, "reasoning_content");
+    out.reasoning = string_or_empty(*delta, "reasoning");
     if (const json* details = array_member(*delta, "reasoning_details")) {
       for (const json& d : *details) out.reasoning_details.push_back(d);
     }
@@ -28,10 +28,10 @@ ChatChunk from_tree(const json& chunk) {
         if (!call.is_object()) continue;
         ToolCallFragment f;
         f.index = integer_member(call, "index");
-        f.id = string_member(call, "id");
+        f.id = string_or_empty(call, "id");
         if (const json* function = object_member(call, "function")) {
-          f.name = string_member(*function, "name");
-          f.arguments = string_member(*function, "arguments");
+          f.name = string_or_empty(*function, "name");
+          f.arguments = string_or_empty(*function, "arguments");
         }
         out.tool_calls.push_back(std::move(f));
       }
