@@ -14,7 +14,7 @@ bool host_in_domain(std::string_view host, std::string_view domain) {
 }  // namespace
 
 HostQuirks quirks_for_upstream(std::string_view upstream_url) {
-  std::string host = varnel::url_host(upstream_url);
+  std::string host = url_host(upstream_url);
   HostQuirks q;
   if (host_in_domain(host, "deepseek.com")) {
     q.name = "deepseek";

@@ -56,9 +56,9 @@ Result<std::chrono::milliseconds> parse_seconds(std::string_view text, std::stri
 }  // namespace
 
 Result<std::string> normalize_upstream(std::string_view url) {
-  auto base = varnel::http_base_url(url, varnel::SchemeCase::Any);
-  std::string_view text = varnel::without_trailing_slashes(url);
-  if (!base && base.error().kind == varnel::UrlFault::NotHttp) {
+  auto base = http_base_url(url);
+  std::string_view text = without_trailing_slashes(url);
+  if (!base && base.error().kind == UrlFault::NotHttp) {
     return fail("upstream URL {} must start with http:// or https://", debug_quote(text));
   }
   // Before libcurl's own complaint: white space is the likely fault of a URL that does not parse.

@@ -19,7 +19,6 @@
 #include "net.h"
 #include "platform.h"
 #include "text.h"
-#include "url.h"
 
 namespace varnel {
 
@@ -527,11 +526,11 @@ Result<> print_relay_config(const std::string& relay_bin, const ProviderProfile&
 
 Result<std::string> normalize_relay_base_url(std::string_view url) {
   std::string_view text = trim_unicode(url);
-  if (without_trailing_slashes(text).empty()) return fail("relay URL must not be empty");
-  auto base = http_base_url(text, SchemeCase::Lower);
-  if (!base) return fail("relay URL must start with http:// or https://");
-  if (base->ends_with("/v1")) return std::move(*base);
-  return *base + "/v1";
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty()) return fail("relay URL must not be empty");
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return fail("relay URL must start with http:// or https://");
+  if (text.ends_with("/v1")) return std::string(text);
+  return std::string(text) + "/v1";
 }
 
 }  // namespace varnel

@@ -329,8 +329,8 @@ TEST(RequestMapping, RefusesWhatAStatelessRelayCannotServe) {
 }
 
 TEST(UrlHost, IgnoresUserInfoPortAndCase) {
-  EXPECT_EQ(varnel::url_host("https://user:pw@API.DeepSeek.com:443/v1"), "api.deepseek.com");
-  EXPECT_EQ(varnel::url_host("http://[::1]:8080/v1"), "::1");
+  EXPECT_EQ(url_host("https://user:pw@API.DeepSeek.com:443/v1"), "api.deepseek.com");
+  EXPECT_EQ(url_host("http://[::1]:8080/v1"), "::1");
   EXPECT_EQ(quirks_for_upstream("https://notdeepseek.com/v1").name, "generic");
 }
 

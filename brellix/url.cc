@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-namespace varnel {
+namespace brellix {
 
 namespace {
 
@@ -49,12 +49,8 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-std::expected<std::string, UrlFault> http_base_url(std::string_view url, SchemeCase scheme_case) {
+std::expected<std::string, UrlFault> http_base_url(std::string_view url) {
   std::string_view text = without_trailing_slashes(url);
-  if (scheme_case == SchemeCase::Lower) {
-    if (!text.starts_with("http://") && !text.starts_with("https://")) return std::unexpected(UrlFault{UrlFault::NotHttp});
-    return std::string(text);
-  }
   auto parsed = parse(text);
   if (!parsed) {
     if (parsed.error() == CURLUE_BAD_SCHEME || parsed.error() == CURLUE_UNSUPPORTED_SCHEME) {
@@ -78,4 +74,4 @@ std::string url_host(std::string_view url) {
   return host;
 }
 
-}  // namespace varnel
+}  // namespace brellix
