@@ -1,16 +1,12 @@
 #include "cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 
-#include "catalog.h"
 #include "config.h"
+#include "profile.h"
 #include "relay.h"
-#include "shell.h"
 #include "text.h"
 
 namespace varnel {
@@ -62,15 +58,6 @@ constexpr std::string_view kLongAbout =
     "  codex must be installed and available on PATH. brellix must be installed for local relay launches, or "
     "pass --relay-url for an existing remote relay.";
 
-constexpr std::string_view kExampleUpstream = "https://llm.example.com/v1";
-
-// A progress line on standard error. A terminal that went away must not stop the launch it reports
-// on, so write errors are ignored; standard output goes first to keep both streams in order.
-template <class... Args>
-void note(fmt::format_string<Args...> format, Args&&... args) {
-  std::fflush(stdout);
-  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
-}
 
 // Decimal integers as the grammar takes them: an optional sign, then digits.
 template <class T>
@@ -283,7 +270,7 @@ void print_no_default_profile() {
       "  varnel providers\n"
       "  varnel profiles\n"
       "  varnel --help\n",
-      kExampleUpstream);
+      example_upstream);
 }
 
 Result<> list_profiles() {
@@ -407,135 +394,6 @@ std::variant<DoctorArgs, args::Exit> doctor_args(const args::Matches& matches, s
   return doctor;
 }
 
-std::unexpected<Error> profile_not_found(const std::string& name) {
-  return fail("profile {} not found", debug_quote(name));
-}
-
-Result<ProfileConfig> required_profile(const std::string& name) {
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  auto it = config->profiles.find(name);
-  if (it == config->profiles.end()) return profile_not_found(name);
-  return it->second;
-}
-
-Result<> show_profile(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  fmt::print("{}\n", profile_to_toml(*profile));
-  return {};
-}
-
-Result<> profile_stop(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  if (profile->relay_url) {
-    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
-    return {};
-  }
-  auto stopped = stop_relay(profile->port.value_or(4444));
-  if (!stopped) return propagate(stopped);
-  fmt::print("{}\n", *stopped);
-  return {};
-}
-
-Result<> profile_status(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  if (profile->relay_url) {
-    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
-  } else {
-    fmt::print("{}\n", relay_status(profile->port.value_or(4444)));
-  }
-  return {};
-}
-
-Result<> profile_config(const std::string& name, std::span<const std::string> words) {
-  auto parsed = parse_profile_config_args(words);
-  if (!parsed) return propagate(parsed);
-  const ProfileConfigArgs& options = *parsed;
-  if (options.show) return show_profile(name);
-
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  if (options.reset) {
-    config->profiles.erase(name);
-    if (config->default_profile == name) config->default_profile.reset();
-    auto path = config->save();
-    if (!path) return propagate(path);
-    fmt::print("removed profile {} from {}\n", name, display(path->string()));
-    return {};
-  }
-
-  ProfileConfig profile;
-  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
-    profile = it->second;
-  } else {
-    profile.provider = is_builtin_provider(name) ? name : "custom";
-  }
-  if (options.provider) profile.provider = *options.provider;
-  if (options.model) profile.model = options.model;
-  if (options.upstream) profile.upstream = options.upstream;
-  if (options.api_key_env) profile.api_key_env = options.api_key_env;
-  if (options.port) profile.port = options.port;
-  if (options.codex_bin) profile.codex_bin = options.codex_bin;
-  if (options.relay_bin) profile.relay_bin = options.relay_bin;
-  if (options.relay_url) profile.relay_url = options.relay_url;
-  if (options.approval) profile.approval = std::string(to_string(*options.approval));
-  if (options.sandbox) profile.sandbox = std::string(to_string(*options.sandbox));
-  if (options.context_window) profile.context_window = options.context_window;
-  if (!profile.model) {
-    if (auto model = default_model(profile.provider)) profile.model = std::string(*model);
-  }
-  config->profiles.insert_or_assign(name, std::move(profile));
-  if (!config->default_profile) config->default_profile = name;
-  auto path = config->save();
-  if (!path) return propagate(path);
-  fmt::print("saved profile {} to {}\n", name, display(path->string()));
-  // Shows what was saved: reading the file again could meet another process's save without it.
-  fmt::print("{}\n", profile_to_toml(config->profiles.at(name)));
-  return {};
-}
-
-// Asks for a model on the terminal; absent when the answer is empty or cannot be read.
-std::optional<std::string> prompt_model() {
-  fmt::print("Model: ");
-  if (std::fflush(stdout) != 0) return std::nullopt;
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  std::string answer(trim_unicode(line));
-  if (answer.empty()) return std::nullopt;
-  return answer;
-}
-
-// Why a saved profile cannot launch, as guidance for the user; none when it can.
-std::optional<std::string> profile_guidance(const std::string& name, const ProfileConfig& profile) {
-  const std::string quoted = debug_quote(name);
-  constexpr std::string_view more = "\n\nRun `varnel --help` for more examples.";
-  if (trim_unicode(profile.provider).empty()) {
-    return fmt::format(
-        "profile {} is missing a provider.\nConfigure it with:\n  varnel {} config --provider deepseek --model "
-        "deepseek-v4-pro{}",
-        quoted, name, more);
-  }
-  if (!profile.model && !default_model(profile.provider)) {
-    return fmt::format("profile {} is missing a model.\nConfigure it with:\n  varnel {} config --model vendor/model{}",
-                       quoted, name, more);
-  }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.upstream) {
-    return fmt::format(
-        "custom profile {} is missing an upstream URL.\nConfigure it with:\n  varnel {} config --provider custom "
-        "--upstream {} --api-key-env EXAMPLE_API_KEY --model vendor/model{}",
-        quoted, name, kExampleUpstream, more);
-  }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.api_key_env) {
-    return fmt::format(
-        "custom profile {} is missing an API key environment variable.\nConfigure it with:\n  varnel {} config "
-        "--api-key-env EXAMPLE_API_KEY --model vendor/model{}",
-        quoted, name, more);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -658,169 +516,6 @@ Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string>
       .reset = matches->flag("reset"),
       .show = matches->flag("show"),
   };
-}
-
-Result<> run_profile_command(std::span<const std::string> words) {
-  if (words.empty()) return fail("missing profile name");
-  if (words[0] == "help") return fail("use `varnel --help` for help");
-  const std::string& name = words[0];
-  auto rest = words.subspan(1);
-  if (rest.empty()) return run_profile(name, rest);
-  const std::string& second = rest[0];
-  if (second == "show") return show_profile(name);
-  if (second == "stop") return profile_stop(name);
-  if (second == "status") return profile_status(name);
-  if (second == "config") return profile_config(name, rest.subspan(1));
-  if (second == "restart") {
-    if (auto stopped = profile_stop(name); !stopped) return stopped;
-    return run_profile(name, rest.subspan(1));
-  }
-  return run_profile(name, rest);
-}
-
-Result<> run_profile(const std::string& name, std::span<const std::string> words) {
-  auto parsed = parse_profile_run_args(name, words);
-  if (!parsed) return propagate(parsed);
-  ProfileLaunchOptions& given = parsed->launch;
-
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  ProfileConfig profile;
-  bool created = false;
-  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
-    profile = it->second;
-  } else if (!is_builtin_provider(name)) {
-    return fail("profile {} not found; configure it with `varnel {} config ...`", debug_quote(name), name);
-  } else {
-    std::optional<std::string> model = given.model;
-    if (!model) {
-      if (auto fallback = default_model(name)) model = std::string(*fallback);
-    }
-    if (!model && ::isatty(STDIN_FILENO)) {
-      model = prompt_model();
-      if (!model) return fail("model is required for first-time profile setup");
-    }
-    profile = ProfileConfig{
-        .provider = name,
-        .model = std::move(model),
-        .port = given.port.value_or(4444),
-        .relay_url = given.relay_url,
-        .approval = std::string(to_string(given.approval.value_or(ApprovalPolicy::Never))),
-        .sandbox = std::string(to_string(given.no_sandbox ? SandboxMode::DangerFullAccess
-                                                          : given.sandbox.value_or(SandboxMode::WorkspaceWrite))),
-        .context_window = given.context_window.value_or(128000),
-    };
-    config->profiles.emplace(name, profile);
-    if (!config->default_profile) config->default_profile = name;
-    if (auto saved = config->save(); !saved) return propagate(saved);
-    created = true;
-  }
-
-  if (auto guidance = profile_guidance(name, profile)) {
-    fmt::print("{}\n", *guidance);
-    return {};
-  }
-
-  auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
-  if (!provider) return propagate(provider);
-
-  std::optional<std::string> model = given.model ? given.model : profile.model;
-  if (!model) {
-    if (auto fallback = default_model(profile.provider)) model = std::string(*fallback);
-  }
-  // A saved text that no longer parses falls back to the default rather than blocking the launch.
-  auto approval = parse_approval_policy(profile.approval.value_or("never"));
-  auto sandbox = parse_sandbox_mode(profile.sandbox.value_or("workspace-write"));
-  LaunchOptions options{
-      .model = std::move(model),
-      .codex_bin = profile.codex_bin.value_or("codex"),
-      .relay_bin = profile.relay_bin.value_or("brellix"),
-      .port = given.port.value_or(profile.port.value_or(4444)),
-      .relay_url = given.relay_url ? given.relay_url : profile.relay_url,
-      .approval = given.approval.value_or(approval.value_or(ApprovalPolicy::Never)),
-      .sandbox = given.sandbox.value_or(sandbox.value_or(SandboxMode::WorkspaceWrite)),
-      .ask = given.ask,
-      .no_sandbox = given.no_sandbox,
-      .no_start_relay = given.no_start_relay,
-      .print_codex_command = given.print_codex_command,
-      .context_window = given.context_window.value_or(profile.context_window.value_or(128000)),
-      .codex_args = given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args),
-  };
-  if (created) note("profile  saved {}\n", name);
-  return launch(std::move(*provider), std::move(options));
-}
-
-Result<> launch(ProviderProfile provider, LaunchOptions options) {
-  if (options.no_sandbox) {
-    if (options.ask) note("note: --ask ignored because --no-sandbox bypasses approvals too\n");
-    options.sandbox = SandboxMode::DangerFullAccess;
-    options.approval = ApprovalPolicy::Never;
-  } else if (options.ask) {
-    options.approval = ApprovalPolicy::OnRequest;
-  }
-
-  std::optional<std::string> relay_url;
-  if (options.relay_url) {
-    auto normalized = normalize_relay_base_url(*options.relay_url);
-    if (!normalized) return propagate(normalized);
-    relay_url = std::move(*normalized);
-  }
-  bool relay_backed = provider.name != "openai" || relay_url;
-
-  // Started before the relay, so that a Codex catalog query runs while the relay comes up.
-  std::optional<CatalogJob> catalog_job =
-      relay_backed ? CatalogJob::start(options.codex_bin, provider, options.port, options.model) : std::nullopt;
-
-  if (relay_url) {
-    note("relay     remote {}\n", *relay_url);
-  } else if (provider.name != "openai" && !options.no_start_relay) {
-    auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
-    if (!state) return propagate(state);
-    if (auto replaced = state->replacement_note()) note("relay     {}\n", *replaced);
-    note("relay     {}\n", state->display());
-  } else if (relay_backed) {
-    note("relay     not started (--no-start-relay); expecting port {}\n", options.port);
-  } else {
-    note("relay     not needed for provider=openai\n");
-  }
-
-  std::optional<std::string> catalog;
-  if (catalog_job) {
-    auto written = catalog_job->finish();
-    if (!written) {
-      note("model catalog unavailable: {}\n", written.error().message());
-    } else {
-      catalog = written->string();
-    }
-  }
-
-  auto command = build_codex_command(CodexLaunch{
-      .codex_bin = std::move(options.codex_bin),
-      .provider = std::move(provider),
-      .codex_args = std::move(options.codex_args),
-      .relay_url = std::move(relay_url),
-      .model = std::move(options.model),
-      .model_catalog = std::move(catalog),
-      .context_window = options.context_window,
-      .port = options.port,
-      .sandbox = options.sandbox,
-      .approval = options.approval,
-  });
-  if (!command) return propagate(command);
-
-  std::string line = shell_join(command->argv);
-  if (options.print_codex_command) {
-    fmt::print("{}\n", line);
-    return {};
-  }
-  note("launching: {}\n", line);
-  std::fflush(stdout);
-  auto status = exec_codex(std::move(*command));
-  if (!status) return propagate(status);
-  if (status->success()) return {};
-  std::fflush(stdout);
-  std::exit(status->code().value_or(1) & 0xff);
 }
 
 }  // namespace varnel

@@ -12,26 +12,10 @@
 #include "codex.h"
 #include "doctor.h"
 #include "error.h"
+#include "launch.h"
 #include "provider.h"
 
 namespace varnel {
-
-/// The thirteen settings of one launch.
-struct LaunchOptions {
-  std::optional<std::string> model;
-  std::string codex_bin = "codex";
-  std::string relay_bin = "brellix";
-  uint16_t port = 4444;
-  std::optional<std::string> relay_url;
-  ApprovalPolicy approval = ApprovalPolicy::Never;
-  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
-  bool ask = false;
-  bool no_sandbox = false;
-  bool no_start_relay = false;
-  bool print_codex_command = false;
-  uint32_t context_window = 128000;
-  std::vector<std::string> codex_args;
-};
 
 struct RunArgs {
   ProviderArgs provider;
@@ -88,9 +72,6 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words);
 /// Carries out the parsed command.
 Result<> run(Cli cli);
 
-/// Starts Codex for a resolved provider; ends the process with Codex's status when it fails.
-Result<> launch(ProviderProfile provider, LaunchOptions options);
-
 /// Options after a profile name.
 struct ProfileLaunchOptions {
   std::optional<std::string> model;
@@ -131,9 +112,5 @@ struct ProfileConfigArgs {
 Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words);
 /// The config grammar, named "config" in messages.
 Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words);
-
-/// `varnel <profile> [words]`: the first word is the profile name.
-Result<> run_profile_command(std::span<const std::string> words);
-Result<> run_profile(const std::string& name, std::span<const std::string> words);
 
 }  // namespace varnel
