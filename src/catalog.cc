@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "defaults.h"
 #include "files.h"
 #include "relay.h"
 #include "text.h"
@@ -14,7 +15,7 @@ namespace varnel {
 
 namespace {
 
-constexpr uint32_t kCustomContextWindow = 128000;
+constexpr uint32_t kCustomContextWindow = defaults::context_window;
 constexpr unsigned kCatalogFileMode = 0600;
 
 std::string catalog_file_name(std::string_view provider_name, uint16_t port) {

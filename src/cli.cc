@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "config.h"
+#include "defaults.h"
 #include "profile.h"
 #include "relay.h"
 #include "text.h"
@@ -103,11 +104,23 @@ Result<> check_approval(std::string_view text) {
   return {};
 }
 
+// The grammar's defaults are texts: these spell the numbers of defaults.h, and live as long as the
+// grammar that points at them.
+std::string_view default_port_text() {
+  static const std::string text = std::to_string(defaults::port);
+  return text;
+}
+
+std::string_view default_context_window_text() {
+  static const std::string text = std::to_string(defaults::context_window);
+  return text;
+}
+
 std::vector<args::Option> provider_options() {
   return {
       {.id = "provider", .long_name = "provider", .value_name = "PROVIDER",
        .help = "Provider profile: deepseek, z, zai, kimi, moonshot, qwen, mistral, groq, xai, openrouter, or openai",
-       .env = "VARNEL_PROVIDER", .default_value = "openrouter"},
+       .env = "VARNEL_PROVIDER", .default_value = defaults::provider},
       {.id = "upstream", .long_name = "upstream", .value_name = "UPSTREAM",
        .help = "Override the provider's OpenAI-compatible /v1 upstream URL", .env = "VARNEL_UPSTREAM"},
       {.id = "api_key_env", .long_name = "api-key-env", .value_name = "API_KEY_ENV",
@@ -120,7 +133,7 @@ std::vector<args::Option> provider_options() {
 
 args::Option relay_bin_option() {
   return {.id = "relay_bin", .long_name = "relay-bin", .value_name = "RELAY_BIN", .help = "brellix executable",
-          .env = "VARNEL_RELAY_BIN", .default_value = "brellix"};
+          .env = "VARNEL_RELAY_BIN", .default_value = defaults::relay_bin};
 }
 
 args::Option model_option() {
@@ -130,7 +143,7 @@ args::Option model_option() {
 
 args::Option codex_bin_option() {
   return {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN", .help = "Codex executable",
-          .env = "VARNEL_CODEX_BIN", .default_value = "codex"};
+          .env = "VARNEL_CODEX_BIN", .default_value = defaults::codex_bin};
 }
 
 args::Option port_option(std::string_view help, bool with_env_and_default) {
@@ -138,7 +151,7 @@ args::Option port_option(std::string_view help, bool with_env_and_default) {
                       .check = check_unsigned<uint16_t>};
   if (with_env_and_default) {
     option.env = "VARNEL_PORT";
-    option.default_value = "4444";
+    option.default_value = default_port_text();
   }
   return option;
 }
@@ -154,10 +167,10 @@ args::Command run_command() {
       {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL",
        .help = "Remote brellix base URL. If set, no local relay is started", .env = "VARNEL_RELAY_URL"},
       {.id = "approval", .long_name = "approval", .value_name = "APPROVAL",
-       .help = "Approval policy passed to Codex config", .env = "VARNEL_APPROVAL", .default_value = "never",
+       .help = "Approval policy passed to Codex config", .env = "VARNEL_APPROVAL", .default_value = to_string(default_approval),
        .check = check_approval},
       {.id = "sandbox", .long_name = "sandbox", .value_name = "SANDBOX", .help = "Sandbox mode passed to Codex",
-       .env = "VARNEL_SANDBOX", .default_value = "workspace-write", .check = check_sandbox},
+       .env = "VARNEL_SANDBOX", .default_value = to_string(default_sandbox), .check = check_sandbox},
       {.id = "ask", .long_name = "ask", .help = "Leave Codex approval prompts at their configured default",
        .env = "VARNEL_ASK"},
       {.id = "no_sandbox", .long_name = "no-sandbox", .help = "Bypass Codex approvals and sandbox",
@@ -168,7 +181,7 @@ args::Command run_command() {
        .help = "Print the generated Codex argv and exit"},
       {.id = "context_window", .long_name = "context-window", .value_name = "CONTEXT_WINDOW",
        .help = "Conservative context-window metadata injected for the selected model",
-       .env = "VARNEL_CONTEXT_WINDOW", .default_value = "128000", .check = check_unsigned<uint32_t>},
+       .env = "VARNEL_CONTEXT_WINDOW", .default_value = default_context_window_text(), .check = check_unsigned<uint32_t>},
   };
   run.options.insert(run.options.end(), launch.begin(), launch.end());
   run.trailing = args::Trailing{"CODEX_ARGS", "Extra arguments appended to the codex invocation"};
@@ -226,7 +239,7 @@ const args::Command& root_command() {
 
 ProviderArgs provider_args(const args::Matches& matches) {
   return ProviderArgs{
-      .provider = matches.value("provider").value_or("openrouter"),
+      .provider = matches.value("provider").value_or(std::string(defaults::provider)),
       .upstream = matches.value("upstream"),
       .api_key_env = matches.value("api_key_env"),
       .api_key = matches.value("api_key"),

@@ -10,6 +10,7 @@
 
 #include "argparse.h"
 #include "codex.h"
+#include "defaults.h"
 #include "doctor.h"
 #include "error.h"
 #include "launch.h"
@@ -28,7 +29,7 @@ struct ConfigArgs {
 };
 
 struct StatusArgs {
-  uint16_t port = 4444;
+  uint16_t port = defaults::port;
 };
 
 struct RelayCommand {

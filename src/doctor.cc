@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "defaults.h"
 #include "files.h"
 #include "net.h"
 #include "platform.h"
@@ -67,7 +68,7 @@ struct Target {
   std::optional<std::string> model;
   std::string codex_bin;
   std::string relay_bin;
-  uint16_t port = 4444;
+  uint16_t port = defaults::port;
   std::optional<std::string> relay_url;
 };
 
@@ -105,16 +106,16 @@ Result<Target> profile_target(const std::string& name, const DoctorSettings& typ
       .profile = name,
       .provider = std::move(*provider),
       .model = std::move(model),
-      .codex_bin = typed.codex_bin.value_or(profile.codex_bin.value_or("codex")),
-      .relay_bin = typed.relay_bin.value_or(profile.relay_bin.value_or("brellix")),
-      .port = typed.port.value_or(profile.port.value_or(4444)),
+      .codex_bin = typed.codex_bin.value_or(profile.codex_bin.value_or(std::string(defaults::codex_bin))),
+      .relay_bin = typed.relay_bin.value_or(profile.relay_bin.value_or(std::string(defaults::relay_bin))),
+      .port = typed.port.value_or(profile.port.value_or(defaults::port)),
       .relay_url = profile.relay_url,
   };
 }
 
 Result<Target> run_target(const DoctorSettings& settings) {
   auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = settings.provider.value_or("openrouter"),
+      .provider = settings.provider.value_or(std::string(defaults::provider)),
       .upstream = settings.upstream,
       .api_key_env = settings.api_key_env,
       .api_key = settings.api_key,
@@ -129,9 +130,9 @@ Result<Target> run_target(const DoctorSettings& settings) {
   return Target{
       .provider = std::move(*provider),
       .model = std::move(model),
-      .codex_bin = settings.codex_bin.value_or("codex"),
-      .relay_bin = settings.relay_bin.value_or("brellix"),
-      .port = settings.port.value_or(4444),
+      .codex_bin = settings.codex_bin.value_or(std::string(defaults::codex_bin)),
+      .relay_bin = settings.relay_bin.value_or(std::string(defaults::relay_bin)),
+      .port = settings.port.value_or(defaults::port),
   };
 }
 
@@ -233,7 +234,7 @@ Verdict check_relay(const Target& target, bool state_usable) {
   if (!state_usable) return report("relay", Verdict::Skip, "not checked: the state check failed");
 
   const std::string stop = fmt::format("varnel relay stop --port {}", port);
-  const std::string other_port = change_hint(target, "port", std::to_string(port == 4444 ? 4445 : 4444));
+  const std::string other_port = change_hint(target, "port", std::to_string(port == defaults::port ? defaults::port + 1 : defaults::port));
   std::optional<uint32_t> recorded;
   if (auto path = pid_file(port)) recorded = read_pid(*path);
   auto metadata = read_metadata(port);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codex.h"
+#include "defaults.h"
 #include "error.h"
 #include "provider.h"
 
@@ -18,17 +19,17 @@ namespace varnel {
 /// The thirteen settings of one launch.
 struct LaunchOptions {
   std::optional<std::string> model;
-  std::string codex_bin = "codex";
-  std::string relay_bin = "brellix";
-  uint16_t port = 4444;
+  std::string codex_bin{defaults::codex_bin};
+  std::string relay_bin{defaults::relay_bin};
+  uint16_t port = defaults::port;
   std::optional<std::string> relay_url;
-  ApprovalPolicy approval = ApprovalPolicy::Never;
-  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
+  ApprovalPolicy approval = default_approval;
+  SandboxMode sandbox = default_sandbox;
   bool ask = false;
   bool no_sandbox = false;
   bool no_start_relay = false;
   bool print_codex_command = false;
-  uint32_t context_window = 128000;
+  uint32_t context_window = defaults::context_window;
   std::vector<std::string> codex_args;
 
   bool operator==(const LaunchOptions&) const = default;

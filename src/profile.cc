@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "defaults.h"
 #include "relay.h"
 #include "text.h"
 
@@ -38,7 +39,7 @@ Result<> profile_stop(const std::string& name) {
     fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
     return {};
   }
-  auto stopped = stop_relay(profile->port.value_or(4444));
+  auto stopped = stop_relay(profile->port.value_or(defaults::port));
   if (!stopped) return propagate(stopped);
   fmt::print("{}\n", *stopped);
   return {};
@@ -50,7 +51,7 @@ Result<> profile_status(const std::string& name) {
   if (profile->relay_url) {
     fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
   } else {
-    fmt::print("{}\n", relay_status(profile->port.value_or(4444)));
+    fmt::print("{}\n", relay_status(profile->port.value_or(defaults::port)));
   }
   return {};
 }
@@ -188,12 +189,12 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
     profile = ProfileConfig{
         .provider = name,
         .model = std::move(model),
-        .port = given.port.value_or(4444),
+        .port = given.port.value_or(defaults::port),
         .relay_url = given.relay_url,
-        .approval = std::string(to_string(given.approval.value_or(ApprovalPolicy::Never))),
+        .approval = std::string(to_string(given.approval.value_or(default_approval))),
         .sandbox = std::string(to_string(given.no_sandbox ? SandboxMode::DangerFullAccess
-                                                          : given.sandbox.value_or(SandboxMode::WorkspaceWrite))),
-        .context_window = given.context_window.value_or(128000),
+                                                          : given.sandbox.value_or(default_sandbox))),
+        .context_window = given.context_window.value_or(defaults::context_window),
     };
     config->profiles.emplace(name, profile);
     if (!config->default_profile) config->default_profile = name;
@@ -222,21 +223,23 @@ LaunchOptions merge_launch_options(const ProfileConfig& profile, ProfileLaunchOp
     if (auto fallback = default_model(profile.provider)) model = std::string(*fallback);
   }
   // A saved text that no longer parses falls back to the default rather than blocking the launch.
-  auto approval = parse_approval_policy(profile.approval.value_or("never"));
-  auto sandbox = parse_sandbox_mode(profile.sandbox.value_or("workspace-write"));
+  ApprovalPolicy approval = default_approval;
+  if (profile.approval) approval = parse_approval_policy(*profile.approval).value_or(default_approval);
+  SandboxMode sandbox = default_sandbox;
+  if (profile.sandbox) sandbox = parse_sandbox_mode(*profile.sandbox).value_or(default_sandbox);
   return LaunchOptions{
       .model = std::move(model),
-      .codex_bin = profile.codex_bin.value_or("codex"),
-      .relay_bin = profile.relay_bin.value_or("brellix"),
-      .port = given.port.value_or(profile.port.value_or(4444)),
+      .codex_bin = profile.codex_bin.value_or(std::string(defaults::codex_bin)),
+      .relay_bin = profile.relay_bin.value_or(std::string(defaults::relay_bin)),
+      .port = given.port.value_or(profile.port.value_or(defaults::port)),
       .relay_url = given.relay_url ? given.relay_url : profile.relay_url,
-      .approval = given.approval.value_or(approval.value_or(ApprovalPolicy::Never)),
-      .sandbox = given.sandbox.value_or(sandbox.value_or(SandboxMode::WorkspaceWrite)),
+      .approval = given.approval.value_or(approval),
+      .sandbox = given.sandbox.value_or(sandbox),
       .ask = given.ask,
       .no_sandbox = given.no_sandbox,
       .no_start_relay = given.no_start_relay,
       .print_codex_command = given.print_codex_command,
-      .context_window = given.context_window.value_or(profile.context_window.value_or(128000)),
+      .context_window = given.context_window.value_or(profile.context_window.value_or(defaults::context_window)),
       .codex_args = given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args),
   };
 }
