@@ -1,6 +1,6 @@
 #include "cli.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -60,7 +60,8 @@ constexpr std::string_view kLongAbout =
     "pass --relay-url for an existing remote relay.";
 
 
-// Decimal integers as the grammar takes them: an optional sign, then digits.
+// Decimal integers as the grammar takes them: an optional sign, then digits. std::from_chars takes
+// no sign for an unsigned type, so the sign is read here; "-0" is a fine zero.
 template <class T>
 Result<T> parse_unsigned(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
@@ -70,19 +71,15 @@ Result<T> parse_unsigned(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  T value{};
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc::invalid_argument || end != digits.data() + digits.size()) {
     return fail("invalid digit found in string");
   }
-  uint64_t value = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) too_large = true;
-    if (!too_large) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (too_large || (negative && value != 0) || value > std::numeric_limits<T>::max()) {
+  if (error == std::errc::result_out_of_range || (negative && value != 0)) {
     return fail("{} is not in 0..={}", text, std::numeric_limits<T>::max());
   }
-  return static_cast<T>(value);
+  return value;
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "platform.h"
@@ -87,12 +88,12 @@ std::optional<int> loopback_http_status(uint16_t port, std::string_view request,
   if (!head.starts_with("HTTP/1.")) return std::nullopt;
   size_t blank = head.find(' ');
   if (blank == std::string::npos || blank + 4 > head.size()) return std::nullopt;
-  int code = 0;
-  for (size_t i = blank + 1; i < blank + 4; ++i) {
-    if (head[i] < '0' || head[i] > '9') return std::nullopt;
-    code = code * 10 + (head[i] - '0');
-  }
-  return code;
+  // Unsigned, so from_chars takes no sign.
+  unsigned code = 0;
+  const char* digits = head.data() + blank + 1;
+  auto [end, error] = std::from_chars(digits, digits + 3, code);
+  if (error != std::errc{} || end != digits + 3) return std::nullopt;
+  return static_cast<int>(code);
 }
 
 }  // namespace varnel

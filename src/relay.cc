@@ -46,12 +46,6 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
-// shows the upstream the way the user gave it.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the user needs only the rest.
 std::string reader_message(const std::exception& error) {
   std::string_view text = error.what();
@@ -282,9 +276,16 @@ Result<RelayMetadata> parse_metadata(std::string_view text) {
 }
 
 std::string format_metadata(const RelayMetadata& metadata) {
-  return fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"upstream\": {},\n  \"api_key_env\": {}\n}}",
-                     metadata.pid ? std::to_string(*metadata.pid) : "null", metadata.port,
-                     json_string(metadata.upstream), json_string(metadata.api_key_env));
+  // Members in the order of the record, not sorted.
+  nlohmann::ordered_json document = {
+      {"pid", metadata.pid ? nlohmann::ordered_json(*metadata.pid) : nlohmann::ordered_json(nullptr)},
+      {"port", metadata.port},
+      {"upstream", metadata.upstream},
+      {"api_key_env", metadata.api_key_env},
+  };
+  // Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
+  // shows the upstream the way the user gave it.
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
