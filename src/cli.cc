@@ -14,7 +14,7 @@ namespace varnel {
 
 namespace {
 
-constexpr std::string_view kLongAbout =
+constexpr std::string_view long_help =
     "varnel launches Codex CLI through brellix for OpenAI-compatible providers.\n"
     "\n"
     "Interfaces:\n"
@@ -219,7 +219,7 @@ const args::Command& root_command() {
 
     args::Command top{.name = "varnel",
                       .about = "Launch Codex through brellix for OpenAI-compatible providers",
-                      .long_about = kLongAbout,
+                      .long_about = long_help,
                       .version = VARNEL_VERSION};
     top.subcommands = {run_command(),
                        {.name = "profiles", .about = "List saved profiles"},

@@ -39,9 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::string_view kTestedCodex = VARNEL_TESTED_CODEX_VERSION;
+constexpr std::string_view tested_codex_version = VARNEL_TESTED_CODEX_VERSION;
 // Generous for a slow host's first token: the relay keeps the stream alive while it waits.
-constexpr auto kRoundTripLimit = std::chrono::seconds(60);
+constexpr auto round_trip_limit = std::chrono::seconds(60);
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 
@@ -166,7 +166,7 @@ std::optional<std::string> codex_version(std::string_view output) {
 }
 
 Verdict check_codex(const Target& target) {
-  const std::string install = fmt::format("npm install -g @openai/codex@{}", kTestedCodex);
+  const std::string install = fmt::format("npm install -g @openai/codex@{}", tested_codex_version);
   auto found = find_executable(target.codex_bin);
   if (!found) {
     bool is_path = target.codex_bin.find('/') != std::string::npos;
@@ -188,9 +188,9 @@ Verdict check_codex(const Target& target) {
     return report("codex", Verdict::Fail,
                   fmt::format("{} --version printed no version; is it Codex? Install it: {}", path, install));
   }
-  if (*version == kTestedCodex) return report("codex", Verdict::Ok, fmt::format("{} {} (tested)", path, *version));
+  if (*version == tested_codex_version) return report("codex", Verdict::Ok, fmt::format("{} {} (tested)", path, *version));
   return report("codex", Verdict::Warn,
-                fmt::format("{} {} (untested: this build is tested with {})", path, display(*version), kTestedCodex));
+                fmt::format("{} {} (untested: this build is tested with {})", path, display(*version), tested_codex_version));
 }
 
 Verdict check_key(const Target& target) {
@@ -374,7 +374,7 @@ Result<HttpReply> exchange(uint16_t port, std::string_view request, Clock::time_
   char buffer[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("no answer within {}s", kRoundTripLimit.count());
+    if (left.count() <= 0) return fail("no answer within {}s", round_trip_limit.count());
     pollfd ready{sock.get(), POLLIN, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -488,7 +488,7 @@ Verdict check_round_trip(const Target& target, std::optional<std::string_view> b
       target.port, target.provider.api_key_value().value_or(""), body.size(), body);
 
   const auto started = Clock::now();
-  auto answer = exchange(target.port, request, started + kRoundTripLimit,
+  auto answer = exchange(target.port, request, started + round_trip_limit,
                          [](std::string_view stream) { return terminal_event(stream).has_value(); });
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (!answer) {
