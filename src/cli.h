@@ -28,14 +28,15 @@ struct ConfigArgs {
   std::string relay_bin;
 };
 
-struct StatusArgs {
+/// The port that `relay status` and `relay stop` act on.
+struct RelayPortArgs {
   uint16_t port = defaults::port;
 };
 
 struct RelayCommand {
   enum class Kind { Status, Stop };
   Kind kind;
-  StatusArgs args;
+  RelayPortArgs args;
 };
 
 namespace command {
