@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "defaults.h"
 #include "files.h"
 #include "relay.h"
 #include "text.h"
@@ -14,8 +15,8 @@ namespace varnel {
 
 namespace {
 
-constexpr uint32_t kCustomContextWindow = 128000;
-constexpr unsigned kCatalogFileMode = 0600;
+constexpr uint32_t custom_context_window = defaults::context_window;
+constexpr unsigned catalog_file_mode = 0600;
 
 std::string catalog_file_name(std::string_view provider_name, uint16_t port) {
   std::string name;
@@ -146,7 +147,7 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
   // Without an entry of its own Codex gives a model fallback metadata, and with it no apply_patch tool.
   if (model && std::ranges::none_of(models, [&](const CatalogModel& m) { return m.slug == *model; })) {
     models.push_back({*model, *model, fmt::format("Custom {} model selected for this launch.", provider.name),
-                      kCustomContextWindow});
+                      custom_context_window});
   }
   return models;
 }
@@ -211,7 +212,7 @@ Result<std::filesystem::path> CatalogJob::finish() {
       nlohmann::json stored = {{"codex", nlohmann::json::parse(*codex_identity_)}, {"template", fetched}};
       // A cache that cannot be written costs the next launch a query, nothing more.
       (void)replace_file(*cache_path_, stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                         kCatalogFileMode);
+                         catalog_file_mode);
     }
   }
 
@@ -229,12 +230,12 @@ Result<std::filesystem::path> CatalogJob::finish() {
   std::string text = catalog_text(document);
   // A launch like the last one finds its catalog in place, and spares itself the flush to disk.
   struct stat existing;
-  if (::stat(path->c_str(), &existing) == 0 && (existing.st_mode & 07777) == kCatalogFileMode &&
+  if (::stat(path->c_str(), &existing) == 0 && (existing.st_mode & 07777) == catalog_file_mode &&
       static_cast<size_t>(existing.st_size) == text.size()) {
     if (auto current = read_file(*path); current && *current == text) return std::move(*path);
   }
   // Replaced whole: the Codex of another launch on this port may be reading the file right now.
-  if (auto written = replace_file(*path, text, kCatalogFileMode); !written) {
+  if (auto written = replace_file(*path, text, catalog_file_mode); !written) {
     return std::unexpected(
         std::move(written.error()).context(fmt::format("writing model catalog {}", display(path->string()))));
   }

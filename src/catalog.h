@@ -26,7 +26,7 @@ struct CatalogModel {
 };
 
 /// How long the launch waits for `codex debug models --bundled` once it needs the answer.
-inline constexpr std::chrono::milliseconds kCatalogQueryDeadline{20000};
+inline constexpr std::chrono::milliseconds catalog_query_deadline{20000};
 
 /// The models a launch's catalog lists: the provider's table, then the launch's model when the table
 /// lacks it. Empty for "openai", and for a provider without a table when no model is given.
@@ -40,7 +40,7 @@ class CatalogJob {
   /// directory's cache when that Codex executable is unchanged, else starts the query.
   static std::optional<CatalogJob> start(const std::string& codex_bin, const ProviderProfile& provider,
                                          uint16_t port, const std::optional<std::string>& model,
-                                         std::chrono::milliseconds deadline = kCatalogQueryDeadline);
+                                         std::chrono::milliseconds deadline = catalog_query_deadline);
 
   /// Waits for the query, at most `deadline`, caches its template, and writes the catalog file.
   Result<std::filesystem::path> finish();

@@ -1,23 +1,20 @@
 #include "cli.h"
 
-#include <unistd.h>
-
-#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 
-#include "catalog.h"
 #include "config.h"
+#include "defaults.h"
+#include "profile.h"
 #include "relay.h"
-#include "shell.h"
 #include "text.h"
 
 namespace varnel {
 
 namespace {
 
-constexpr std::string_view kLongAbout =
+constexpr std::string_view long_help =
     "varnel launches Codex CLI through brellix for OpenAI-compatible providers.\n"
     "\n"
     "Interfaces:\n"
@@ -62,17 +59,9 @@ constexpr std::string_view kLongAbout =
     "  codex must be installed and available on PATH. brellix must be installed for local relay launches, or "
     "pass --relay-url for an existing remote relay.";
 
-constexpr std::string_view kExampleUpstream = "https://llm.example.com/v1";
 
-// A progress line on standard error. A terminal that went away must not stop the launch it reports
-// on, so write errors are ignored; standard output goes first to keep both streams in order.
-template <class... Args>
-void note(fmt::format_string<Args...> format, Args&&... args) {
-  std::fflush(stdout);
-  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
-}
-
-// Decimal integers as the grammar takes them: an optional sign, then digits.
+// Decimal integers as the grammar takes them: an optional sign, then digits. std::from_chars takes
+// no sign for an unsigned type, so the sign is read here; "-0" is a fine zero.
 template <class T>
 Result<T> parse_unsigned(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
@@ -82,19 +71,15 @@ Result<T> parse_unsigned(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  T value{};
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc::invalid_argument || end != digits.data() + digits.size()) {
     return fail("invalid digit found in string");
   }
-  uint64_t value = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) too_large = true;
-    if (!too_large) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (too_large || (negative && value != 0) || value > std::numeric_limits<T>::max()) {
+  if (error == std::errc::result_out_of_range || (negative && value != 0)) {
     return fail("{} is not in 0..={}", text, std::numeric_limits<T>::max());
   }
-  return static_cast<T>(value);
+  return value;
 }
 
 template <class T>
@@ -116,11 +101,23 @@ Result<> check_approval(std::string_view text) {
   return {};
 }
 
+// The grammar's defaults are texts: these spell the numbers of defaults.h, and live as long as the
+// grammar that points at them.
+std::string_view default_port_text() {
+  static const std::string text = std::to_string(defaults::port);
+  return text;
+}
+
+std::string_view default_context_window_text() {
+  static const std::string text = std::to_string(defaults::context_window);
+  return text;
+}
+
 std::vector<args::Option> provider_options() {
   return {
       {.id = "provider", .long_name = "provider", .value_name = "PROVIDER",
        .help = "Provider profile: deepseek, z, zai, kimi, moonshot, qwen, mistral, groq, xai, openrouter, or openai",
-       .env = "VARNEL_PROVIDER", .default_value = "openrouter"},
+       .env = "VARNEL_PROVIDER", .default_value = defaults::provider},
       {.id = "upstream", .long_name = "upstream", .value_name = "UPSTREAM",
        .help = "Override the provider's OpenAI-compatible /v1 upstream URL", .env = "VARNEL_UPSTREAM"},
       {.id = "api_key_env", .long_name = "api-key-env", .value_name = "API_KEY_ENV",
@@ -133,7 +130,7 @@ std::vector<args::Option> provider_options() {
 
 args::Option relay_bin_option() {
   return {.id = "relay_bin", .long_name = "relay-bin", .value_name = "RELAY_BIN", .help = "brellix executable",
-          .env = "VARNEL_RELAY_BIN", .default_value = "brellix"};
+          .env = "VARNEL_RELAY_BIN", .default_value = defaults::relay_bin};
 }
 
 args::Option model_option() {
@@ -143,7 +140,7 @@ args::Option model_option() {
 
 args::Option codex_bin_option() {
   return {.id = "codex_bin", .long_name = "codex-bin", .value_name = "CODEX_BIN", .help = "Codex executable",
-          .env = "VARNEL_CODEX_BIN", .default_value = "codex"};
+          .env = "VARNEL_CODEX_BIN", .default_value = defaults::codex_bin};
 }
 
 args::Option port_option(std::string_view help, bool with_env_and_default) {
@@ -151,7 +148,7 @@ args::Option port_option(std::string_view help, bool with_env_and_default) {
                       .check = check_unsigned<uint16_t>};
   if (with_env_and_default) {
     option.env = "VARNEL_PORT";
-    option.default_value = "4444";
+    option.default_value = default_port_text();
   }
   return option;
 }
@@ -167,10 +164,10 @@ args::Command run_command() {
       {.id = "relay_url", .long_name = "relay-url", .value_name = "RELAY_URL",
        .help = "Remote brellix base URL. If set, no local relay is started", .env = "VARNEL_RELAY_URL"},
       {.id = "approval", .long_name = "approval", .value_name = "APPROVAL",
-       .help = "Approval policy passed to Codex config", .env = "VARNEL_APPROVAL", .default_value = "never",
+       .help = "Approval policy passed to Codex config", .env = "VARNEL_APPROVAL", .default_value = to_string(default_approval),
        .check = check_approval},
       {.id = "sandbox", .long_name = "sandbox", .value_name = "SANDBOX", .help = "Sandbox mode passed to Codex",
-       .env = "VARNEL_SANDBOX", .default_value = "workspace-write", .check = check_sandbox},
+       .env = "VARNEL_SANDBOX", .default_value = to_string(default_sandbox), .check = check_sandbox},
       {.id = "ask", .long_name = "ask", .help = "Leave Codex approval prompts at their configured default",
        .env = "VARNEL_ASK"},
       {.id = "no_sandbox", .long_name = "no-sandbox", .help = "Bypass Codex approvals and sandbox",
@@ -181,7 +178,7 @@ args::Command run_command() {
        .help = "Print the generated Codex argv and exit"},
       {.id = "context_window", .long_name = "context-window", .value_name = "CONTEXT_WINDOW",
        .help = "Conservative context-window metadata injected for the selected model",
-       .env = "VARNEL_CONTEXT_WINDOW", .default_value = "128000", .check = check_unsigned<uint32_t>},
+       .env = "VARNEL_CONTEXT_WINDOW", .default_value = default_context_window_text(), .check = check_unsigned<uint32_t>},
   };
   run.options.insert(run.options.end(), launch.begin(), launch.end());
   run.trailing = args::Trailing{"CODEX_ARGS", "Extra arguments appended to the codex invocation"};
@@ -222,7 +219,7 @@ const args::Command& root_command() {
 
     args::Command top{.name = "varnel",
                       .about = "Launch Codex through brellix for OpenAI-compatible providers",
-                      .long_about = kLongAbout,
+                      .long_about = long_help,
                       .version = VARNEL_VERSION};
     top.subcommands = {run_command(),
                        {.name = "profiles", .about = "List saved profiles"},
@@ -239,7 +236,7 @@ const args::Command& root_command() {
 
 ProviderArgs provider_args(const args::Matches& matches) {
   return ProviderArgs{
-      .provider = matches.value("provider").value_or("openrouter"),
+      .provider = matches.value("provider").value_or(std::string(defaults::provider)),
       .upstream = matches.value("upstream"),
       .api_key_env = matches.value("api_key_env"),
       .api_key = matches.value("api_key"),
@@ -283,7 +280,7 @@ void print_no_default_profile() {
       "  varnel providers\n"
       "  varnel profiles\n"
       "  varnel --help\n",
-      kExampleUpstream);
+      example_upstream);
 }
 
 Result<> list_profiles() {
@@ -407,135 +404,6 @@ std::variant<DoctorArgs, args::Exit> doctor_args(const args::Matches& matches, s
   return doctor;
 }
 
-std::unexpected<Error> profile_not_found(const std::string& name) {
-  return fail("profile {} not found", debug_quote(name));
-}
-
-Result<ProfileConfig> required_profile(const std::string& name) {
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  auto it = config->profiles.find(name);
-  if (it == config->profiles.end()) return profile_not_found(name);
-  return it->second;
-}
-
-Result<> show_profile(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  fmt::print("{}\n", profile_to_toml(*profile));
-  return {};
-}
-
-Result<> profile_stop(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  if (profile->relay_url) {
-    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
-    return {};
-  }
-  auto stopped = stop_relay(profile->port.value_or(4444));
-  if (!stopped) return propagate(stopped);
-  fmt::print("{}\n", *stopped);
-  return {};
-}
-
-Result<> profile_status(const std::string& name) {
-  auto profile = required_profile(name);
-  if (!profile) return propagate(profile);
-  if (profile->relay_url) {
-    fmt::print("remote relay {} (not managed)\n", *profile->relay_url);
-  } else {
-    fmt::print("{}\n", relay_status(profile->port.value_or(4444)));
-  }
-  return {};
-}
-
-Result<> profile_config(const std::string& name, std::span<const std::string> words) {
-  auto parsed = parse_profile_config_args(words);
-  if (!parsed) return propagate(parsed);
-  const ProfileConfigArgs& options = *parsed;
-  if (options.show) return show_profile(name);
-
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  if (options.reset) {
-    config->profiles.erase(name);
-    if (config->default_profile == name) config->default_profile.reset();
-    auto path = config->save();
-    if (!path) return propagate(path);
-    fmt::print("removed profile {} from {}\n", name, display(path->string()));
-    return {};
-  }
-
-  ProfileConfig profile;
-  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
-    profile = it->second;
-  } else {
-    profile.provider = is_builtin_provider(name) ? name : "custom";
-  }
-  if (options.provider) profile.provider = *options.provider;
-  if (options.model) profile.model = options.model;
-  if (options.upstream) profile.upstream = options.upstream;
-  if (options.api_key_env) profile.api_key_env = options.api_key_env;
-  if (options.port) profile.port = options.port;
-  if (options.codex_bin) profile.codex_bin = options.codex_bin;
-  if (options.relay_bin) profile.relay_bin = options.relay_bin;
-  if (options.relay_url) profile.relay_url = options.relay_url;
-  if (options.approval) profile.approval = std::string(to_string(*options.approval));
-  if (options.sandbox) profile.sandbox = std::string(to_string(*options.sandbox));
-  if (options.context_window) profile.context_window = options.context_window;
-  if (!profile.model) {
-    if (auto model = default_model(profile.provider)) profile.model = std::string(*model);
-  }
-  config->profiles.insert_or_assign(name, std::move(profile));
-  if (!config->default_profile) config->default_profile = name;
-  auto path = config->save();
-  if (!path) return propagate(path);
-  fmt::print("saved profile {} to {}\n", name, display(path->string()));
-  // Shows what was saved: reading the file again could meet another process's save without it.
-  fmt::print("{}\n", profile_to_toml(config->profiles.at(name)));
-  return {};
-}
-
-// Asks for a model on the terminal; absent when the answer is empty or cannot be read.
-std::optional<std::string> prompt_model() {
-  fmt::print("Model: ");
-  if (std::fflush(stdout) != 0) return std::nullopt;
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  std::string answer(trim_unicode(line));
-  if (answer.empty()) return std::nullopt;
-  return answer;
-}
-
-// Why a saved profile cannot launch, as guidance for the user; none when it can.
-std::optional<std::string> profile_guidance(const std::string& name, const ProfileConfig& profile) {
-  const std::string quoted = debug_quote(name);
-  constexpr std::string_view more = "\n\nRun `varnel --help` for more examples.";
-  if (trim_unicode(profile.provider).empty()) {
-    return fmt::format(
-        "profile {} is missing a provider.\nConfigure it with:\n  varnel {} config --provider deepseek --model "
-        "deepseek-v4-pro{}",
-        quoted, name, more);
-  }
-  if (!profile.model && !default_model(profile.provider)) {
-    return fmt::format("profile {} is missing a model.\nConfigure it with:\n  varnel {} config --model vendor/model{}",
-                       quoted, name, more);
-  }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.upstream) {
-    return fmt::format(
-        "custom profile {} is missing an upstream URL.\nConfigure it with:\n  varnel {} config --provider custom "
-        "--upstream {} --api-key-env EXAMPLE_API_KEY --model vendor/model{}",
-        quoted, name, kExampleUpstream, more);
-  }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.api_key_env) {
-    return fmt::format(
-        "custom profile {} is missing an API key environment variable.\nConfigure it with:\n  varnel {} config "
-        "--api-key-env EXAMPLE_API_KEY --model vendor/model{}",
-        quoted, name, more);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -563,7 +431,7 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
     cli.command = command::Doctor{std::move(std::get<DoctorArgs>(doctor))};
   } else if (name == "relay") {
     auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
-    cli.command = command::Relay{RelayCommand{kind, StatusArgs{port_value(matches)}}};
+    cli.command = command::Relay{RelayCommand{kind, RelayPortArgs{port_value(matches)}}};
   } else {
     cli.command = command::RelayConfig{ConfigArgs{provider_args(matches), *matches.value("relay_bin")}};
   }
@@ -658,169 +526,6 @@ Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string>
       .reset = matches->flag("reset"),
       .show = matches->flag("show"),
   };
-}
-
-Result<> run_profile_command(std::span<const std::string> words) {
-  if (words.empty()) return fail("missing profile name");
-  if (words[0] == "help") return fail("use `varnel --help` for help");
-  const std::string& name = words[0];
-  auto rest = words.subspan(1);
-  if (rest.empty()) return run_profile(name, rest);
-  const std::string& second = rest[0];
-  if (second == "show") return show_profile(name);
-  if (second == "stop") return profile_stop(name);
-  if (second == "status") return profile_status(name);
-  if (second == "config") return profile_config(name, rest.subspan(1));
-  if (second == "restart") {
-    if (auto stopped = profile_stop(name); !stopped) return stopped;
-    return run_profile(name, rest.subspan(1));
-  }
-  return run_profile(name, rest);
-}
-
-Result<> run_profile(const std::string& name, std::span<const std::string> words) {
-  auto parsed = parse_profile_run_args(name, words);
-  if (!parsed) return propagate(parsed);
-  ProfileLaunchOptions& given = parsed->launch;
-
-  auto config = ConfigFile::load();
-  if (!config) return propagate(config);
-  ProfileConfig profile;
-  bool created = false;
-  if (auto it = config->profiles.find(name); it != config->profiles.end()) {
-    profile = it->second;
-  } else if (!is_builtin_provider(name)) {
-    return fail("profile {} not found; configure it with `varnel {} config ...`", debug_quote(name), name);
-  } else {
-    std::optional<std::string> model = given.model;
-    if (!model) {
-      if (auto fallback = default_model(name)) model = std::string(*fallback);
-    }
-    if (!model && ::isatty(STDIN_FILENO)) {
-      model = prompt_model();
-      if (!model) return fail("model is required for first-time profile setup");
-    }
-    profile = ProfileConfig{
-        .provider = name,
-        .model = std::move(model),
-        .port = given.port.value_or(4444),
-        .relay_url = given.relay_url,
-        .approval = std::string(to_string(given.approval.value_or(ApprovalPolicy::Never))),
-        .sandbox = std::string(to_string(given.no_sandbox ? SandboxMode::DangerFullAccess
-                                                          : given.sandbox.value_or(SandboxMode::WorkspaceWrite))),
-        .context_window = given.context_window.value_or(128000),
-    };
-    config->profiles.emplace(name, profile);
-    if (!config->default_profile) config->default_profile = name;
-    if (auto saved = config->save(); !saved) return propagate(saved);
-    created = true;
-  }
-
-  if (auto guidance = profile_guidance(name, profile)) {
-    fmt::print("{}\n", *guidance);
-    return {};
-  }
-
-  auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
-  if (!provider) return propagate(provider);
-
-  std::optional<std::string> model = given.model ? given.model : profile.model;
-  if (!model) {
-    if (auto fallback = default_model(profile.provider)) model = std::string(*fallback);
-  }
-  // A saved text that no longer parses falls back to the default rather than blocking the launch.
-  auto approval = parse_approval_policy(profile.approval.value_or("never"));
-  auto sandbox = parse_sandbox_mode(profile.sandbox.value_or("workspace-write"));
-  LaunchOptions options{
-      .model = std::move(model),
-      .codex_bin = profile.codex_bin.value_or("codex"),
-      .relay_bin = profile.relay_bin.value_or("brellix"),
-      .port = given.port.value_or(profile.port.value_or(4444)),
-      .relay_url = given.relay_url ? given.relay_url : profile.relay_url,
-      .approval = given.approval.value_or(approval.value_or(ApprovalPolicy::Never)),
-      .sandbox = given.sandbox.value_or(sandbox.value_or(SandboxMode::WorkspaceWrite)),
-      .ask = given.ask,
-      .no_sandbox = given.no_sandbox,
-      .no_start_relay = given.no_start_relay,
-      .print_codex_command = given.print_codex_command,
-      .context_window = given.context_window.value_or(profile.context_window.value_or(128000)),
-      .codex_args = given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args),
-  };
-  if (created) note("profile  saved {}\n", name);
-  return launch(std::move(*provider), std::move(options));
-}
-
-Result<> launch(ProviderProfile provider, LaunchOptions options) {
-  if (options.no_sandbox) {
-    if (options.ask) note("note: --ask ignored because --no-sandbox bypasses approvals too\n");
-    options.sandbox = SandboxMode::DangerFullAccess;
-    options.approval = ApprovalPolicy::Never;
-  } else if (options.ask) {
-    options.approval = ApprovalPolicy::OnRequest;
-  }
-
-  std::optional<std::string> relay_url;
-  if (options.relay_url) {
-    auto normalized = normalize_relay_base_url(*options.relay_url);
-    if (!normalized) return propagate(normalized);
-    relay_url = std::move(*normalized);
-  }
-  bool relay_backed = provider.name != "openai" || relay_url;
-
-  // Started before the relay, so that a Codex catalog query runs while the relay comes up.
-  std::optional<CatalogJob> catalog_job =
-      relay_backed ? CatalogJob::start(options.codex_bin, provider, options.port, options.model) : std::nullopt;
-
-  if (relay_url) {
-    note("relay     remote {}\n", *relay_url);
-  } else if (provider.name != "openai" && !options.no_start_relay) {
-    auto state = ensure_relay(RelayRequest{options.relay_bin, provider, options.port});
-    if (!state) return propagate(state);
-    if (auto replaced = state->replacement_note()) note("relay     {}\n", *replaced);
-    note("relay     {}\n", state->display());
-  } else if (relay_backed) {
-    note("relay     not started (--no-start-relay); expecting port {}\n", options.port);
-  } else {
-    note("relay     not needed for provider=openai\n");
-  }
-
-  std::optional<std::string> catalog;
-  if (catalog_job) {
-    auto written = catalog_job->finish();
-    if (!written) {
-      note("model catalog unavailable: {}\n", written.error().message());
-    } else {
-      catalog = written->string();
-    }
-  }
-
-  auto command = build_codex_command(CodexLaunch{
-      .codex_bin = std::move(options.codex_bin),
-      .provider = std::move(provider),
-      .codex_args = std::move(options.codex_args),
-      .relay_url = std::move(relay_url),
-      .model = std::move(options.model),
-      .model_catalog = std::move(catalog),
-      .context_window = options.context_window,
-      .port = options.port,
-      .sandbox = options.sandbox,
-      .approval = options.approval,
-  });
-  if (!command) return propagate(command);
-
-  std::string line = shell_join(command->argv);
-  if (options.print_codex_command) {
-    fmt::print("{}\n", line);
-    return {};
-  }
-  note("launching: {}\n", line);
-  std::fflush(stdout);
-  auto status = exec_codex(std::move(*command));
-  if (!status) return propagate(status);
-  if (status->success()) return {};
-  std::fflush(stdout);
-  std::exit(status->code().value_or(1) & 0xff);
 }
 
 }  // namespace varnel

@@ -10,28 +10,13 @@
 
 #include "argparse.h"
 #include "codex.h"
+#include "defaults.h"
 #include "doctor.h"
 #include "error.h"
+#include "launch.h"
 #include "provider.h"
 
 namespace varnel {
-
-/// The thirteen settings of one launch.
-struct LaunchOptions {
-  std::optional<std::string> model;
-  std::string codex_bin = "codex";
-  std::string relay_bin = "brellix";
-  uint16_t port = 4444;
-  std::optional<std::string> relay_url;
-  ApprovalPolicy approval = ApprovalPolicy::Never;
-  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
-  bool ask = false;
-  bool no_sandbox = false;
-  bool no_start_relay = false;
-  bool print_codex_command = false;
-  uint32_t context_window = 128000;
-  std::vector<std::string> codex_args;
-};
 
 struct RunArgs {
   ProviderArgs provider;
@@ -43,14 +28,15 @@ struct ConfigArgs {
   std::string relay_bin;
 };
 
-struct StatusArgs {
-  uint16_t port = 4444;
+/// The port that `relay status` and `relay stop` act on.
+struct RelayPortArgs {
+  uint16_t port = defaults::port;
 };
 
 struct RelayCommand {
   enum class Kind { Status, Stop };
   Kind kind;
-  StatusArgs args;
+  RelayPortArgs args;
 };
 
 namespace command {
@@ -87,9 +73,6 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words);
 
 /// Carries out the parsed command.
 Result<> run(Cli cli);
-
-/// Starts Codex for a resolved provider; ends the process with Codex's status when it fails.
-Result<> launch(ProviderProfile provider, LaunchOptions options);
 
 /// Options after a profile name.
 struct ProfileLaunchOptions {
@@ -131,9 +114,5 @@ struct ProfileConfigArgs {
 Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words);
 /// The config grammar, named "config" in messages.
 Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words);
-
-/// `varnel <profile> [words]`: the first word is the profile name.
-Result<> run_profile_command(std::span<const std::string> words);
-Result<> run_profile(const std::string& name, std::span<const std::string> words);
 
 }  // namespace varnel

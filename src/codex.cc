@@ -12,24 +12,24 @@ namespace varnel {
 
 namespace {
 
-constexpr std::array<std::pair<SandboxMode, std::string_view>, 3> kSandboxModes{{
+constexpr std::array<std::pair<SandboxMode, std::string_view>, 3> sandbox_modes{{
     {SandboxMode::ReadOnly, "read-only"},
     {SandboxMode::WorkspaceWrite, "workspace-write"},
     {SandboxMode::DangerFullAccess, "danger-full-access"},
 }};
 
-constexpr std::array<std::pair<ApprovalPolicy, std::string_view>, 4> kApprovalPolicies{{
+constexpr std::array<std::pair<ApprovalPolicy, std::string_view>, 4> approval_policies{{
     {ApprovalPolicy::Never, "never"},
     {ApprovalPolicy::OnRequest, "on-request"},
     {ApprovalPolicy::OnFailure, "on-failure"},
     {ApprovalPolicy::Untrusted, "untrusted"},
 }};
 
-constexpr std::string_view kProviderId = "varnel";
-constexpr std::string_view kRemoteKeyEnv = "VARNEL_RELAY_API_KEY";
+constexpr std::string_view provider_id = "varnel";
+constexpr std::string_view remote_key_env = "VARNEL_RELAY_API_KEY";
 // Codex stops with "Missing environment variable" when the key variable is unset, so a remote relay
 // that needs no key still gets one.
-constexpr std::string_view kRemotePlaceholderKey = "remote-relay-no-secret";
+constexpr std::string_view remote_placeholder_key = "remote-relay-no-secret";
 
 // Ignores the signals a terminal sends to its whole foreground group while Codex runs: Codex decides
 // what Ctrl-C means, and varnel must outlive it to pass its status on.
@@ -64,23 +64,23 @@ class IgnoredSignals {
 }  // namespace
 
 Result<SandboxMode> parse_sandbox_mode(std::string_view text) {
-  for (auto [mode, name] : kSandboxModes) {
+  for (auto [mode, name] : sandbox_modes) {
     if (name == text) return mode;
   }
   return fail("unknown sandbox mode {}", debug_quote(text));
 }
 
 Result<ApprovalPolicy> parse_approval_policy(std::string_view text) {
-  for (auto [policy, name] : kApprovalPolicies) {
+  for (auto [policy, name] : approval_policies) {
     if (name == text) return policy;
   }
   return fail("unknown approval policy {}", debug_quote(text));
 }
 
-std::string_view to_string(SandboxMode mode) { return kSandboxModes[static_cast<size_t>(mode)].second; }
+std::string_view to_string(SandboxMode mode) { return sandbox_modes[static_cast<size_t>(mode)].second; }
 
 std::string_view to_string(ApprovalPolicy policy) {
-  return kApprovalPolicies[static_cast<size_t>(policy)].second;
+  return approval_policies[static_cast<size_t>(policy)].second;
 }
 
 void push_config(std::vector<std::string>& argv, std::string_view key, std::string_view value) {
@@ -108,12 +108,12 @@ Result<CodexCommand> build_codex_command(const CodexLaunch& launch) {
       command.env.emplace_back(provider.api_key_env, *key);
       command.env.emplace_back("OPENAI_API_KEY", *key);
     } else if (launch.relay_url) {
-      key_env = kRemoteKeyEnv;
-      command.env.emplace_back(kRemoteKeyEnv, kRemotePlaceholderKey);
-      command.env.emplace_back("OPENAI_API_KEY", kRemotePlaceholderKey);
+      key_env = remote_key_env;
+      command.env.emplace_back(remote_key_env, remote_placeholder_key);
+      command.env.emplace_back("OPENAI_API_KEY", remote_placeholder_key);
     }
     std::string base_url = launch.relay_url.value_or(fmt::format("http://127.0.0.1:{}/v1", launch.port));
-    push_config(argv, "model_provider", toml_value::string(kProviderId));
+    push_config(argv, "model_provider", toml_value::string(provider_id));
     push_config(argv, "model_providers.varnel.name", toml_value::string(fmt::format("varnel ({})", provider.name)));
     push_config(argv, "model_providers.varnel.base_url", toml_value::string(base_url));
     push_config(argv, "model_providers.varnel.wire_api", toml_value::string("responses"));

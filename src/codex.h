@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "defaults.h"
 #include "error.h"
 #include "process.h"
 #include "provider.h"
@@ -14,6 +15,10 @@ namespace varnel {
 
 enum class SandboxMode { ReadOnly, WorkspaceWrite, DangerFullAccess };
 enum class ApprovalPolicy { Never, OnRequest, OnFailure, Untrusted };
+
+/// What a launch uses unless told otherwise; the other defaults are in defaults.h.
+inline constexpr SandboxMode default_sandbox = SandboxMode::WorkspaceWrite;
+inline constexpr ApprovalPolicy default_approval = ApprovalPolicy::Never;
 
 /// Exactly "read-only", "workspace-write" or "danger-full-access".
 Result<SandboxMode> parse_sandbox_mode(std::string_view text);
@@ -30,10 +35,10 @@ struct CodexLaunch {
   std::optional<std::string> relay_url;  ///< normalized; absent for a local relay
   std::optional<std::string> model;
   std::optional<std::string> model_catalog;
-  uint32_t context_window = 128000;
-  uint16_t port = 4444;
-  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
-  ApprovalPolicy approval = ApprovalPolicy::Never;
+  uint32_t context_window = defaults::context_window;
+  uint16_t port = defaults::port;
+  SandboxMode sandbox = default_sandbox;
+  ApprovalPolicy approval = default_approval;
 };
 
 /// The Codex argument vector (element 0 the executable found) and the variables added to its

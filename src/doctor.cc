@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "defaults.h"
 #include "files.h"
 #include "net.h"
 #include "platform.h"
@@ -38,9 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::string_view kTestedCodex = VARNEL_TESTED_CODEX_VERSION;
+constexpr std::string_view tested_codex_version = VARNEL_TESTED_CODEX_VERSION;
 // Generous for a slow host's first token: the relay keeps the stream alive while it waits.
-constexpr auto kRoundTripLimit = std::chrono::seconds(60);
+constexpr auto round_trip_limit = std::chrono::seconds(60);
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 
@@ -67,7 +68,7 @@ struct Target {
   std::optional<std::string> model;
   std::string codex_bin;
   std::string relay_bin;
-  uint16_t port = 4444;
+  uint16_t port = defaults::port;
   std::optional<std::string> relay_url;
 };
 
@@ -105,16 +106,16 @@ Result<Target> profile_target(const std::string& name, const DoctorSettings& typ
       .profile = name,
       .provider = std::move(*provider),
       .model = std::move(model),
-      .codex_bin = typed.codex_bin.value_or(profile.codex_bin.value_or("codex")),
-      .relay_bin = typed.relay_bin.value_or(profile.relay_bin.value_or("brellix")),
-      .port = typed.port.value_or(profile.port.value_or(4444)),
+      .codex_bin = typed.codex_bin.value_or(profile.codex_bin.value_or(std::string(defaults::codex_bin))),
+      .relay_bin = typed.relay_bin.value_or(profile.relay_bin.value_or(std::string(defaults::relay_bin))),
+      .port = typed.port.value_or(profile.port.value_or(defaults::port)),
       .relay_url = profile.relay_url,
   };
 }
 
 Result<Target> run_target(const DoctorSettings& settings) {
   auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = settings.provider.value_or("openrouter"),
+      .provider = settings.provider.value_or(std::string(defaults::provider)),
       .upstream = settings.upstream,
       .api_key_env = settings.api_key_env,
       .api_key = settings.api_key,
@@ -129,9 +130,9 @@ Result<Target> run_target(const DoctorSettings& settings) {
   return Target{
       .provider = std::move(*provider),
       .model = std::move(model),
-      .codex_bin = settings.codex_bin.value_or("codex"),
-      .relay_bin = settings.relay_bin.value_or("brellix"),
-      .port = settings.port.value_or(4444),
+      .codex_bin = settings.codex_bin.value_or(std::string(defaults::codex_bin)),
+      .relay_bin = settings.relay_bin.value_or(std::string(defaults::relay_bin)),
+      .port = settings.port.value_or(defaults::port),
   };
 }
 
@@ -165,7 +166,7 @@ std::optional<std::string> codex_version(std::string_view output) {
 }
 
 Verdict check_codex(const Target& target) {
-  const std::string install = fmt::format("npm install -g @openai/codex@{}", kTestedCodex);
+  const std::string install = fmt::format("npm install -g @openai/codex@{}", tested_codex_version);
   auto found = find_executable(target.codex_bin);
   if (!found) {
     bool is_path = target.codex_bin.find('/') != std::string::npos;
@@ -187,9 +188,9 @@ Verdict check_codex(const Target& target) {
     return report("codex", Verdict::Fail,
                   fmt::format("{} --version printed no version; is it Codex? Install it: {}", path, install));
   }
-  if (*version == kTestedCodex) return report("codex", Verdict::Ok, fmt::format("{} {} (tested)", path, *version));
+  if (*version == tested_codex_version) return report("codex", Verdict::Ok, fmt::format("{} {} (tested)", path, *version));
   return report("codex", Verdict::Warn,
-                fmt::format("{} {} (untested: this build is tested with {})", path, display(*version), kTestedCodex));
+                fmt::format("{} {} (untested: this build is tested with {})", path, display(*version), tested_codex_version));
 }
 
 Verdict check_key(const Target& target) {
@@ -233,7 +234,7 @@ Verdict check_relay(const Target& target, bool state_usable) {
   if (!state_usable) return report("relay", Verdict::Skip, "not checked: the state check failed");
 
   const std::string stop = fmt::format("varnel relay stop --port {}", port);
-  const std::string other_port = change_hint(target, "port", std::to_string(port == 4444 ? 4445 : 4444));
+  const std::string other_port = change_hint(target, "port", std::to_string(port == defaults::port ? defaults::port + 1 : defaults::port));
   std::optional<uint32_t> recorded;
   if (auto path = pid_file(port)) recorded = read_pid(*path);
   auto metadata = read_metadata(port);
@@ -373,7 +374,7 @@ Result<HttpReply> exchange(uint16_t port, std::string_view request, Clock::time_
   char buffer[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("no answer within {}s", kRoundTripLimit.count());
+    if (left.count() <= 0) return fail("no answer within {}s", round_trip_limit.count());
     pollfd ready{sock.get(), POLLIN, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -487,7 +488,7 @@ Verdict check_round_trip(const Target& target, std::optional<std::string_view> b
       target.port, target.provider.api_key_value().value_or(""), body.size(), body);
 
   const auto started = Clock::now();
-  auto answer = exchange(target.port, request, started + kRoundTripLimit,
+  auto answer = exchange(target.port, request, started + round_trip_limit,
                          [](std::string_view stream) { return terminal_event(stream).has_value(); });
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (!answer) {

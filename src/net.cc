@@ -88,10 +88,11 @@ std::optional<int> loopback_http_status(uint16_t port, std::string_view request,
   if (!head.starts_with("HTTP/1.")) return std::nullopt;
   size_t blank = head.find(' ');
   if (blank == std::string::npos || blank + 4 > head.size()) return std::nullopt;
+  // Unsigned, so from_chars takes no sign.
   unsigned code = 0;
   const char* digits = head.data() + blank + 1;
-  auto [end, ec] = std::from_chars(digits, digits + 3, code);
-  if (ec != std::errc() || end != digits + 3) return std::nullopt;
+  auto [end, error] = std::from_chars(digits, digits + 3, code);
+  if (error != std::errc{} || end != digits + 3) return std::nullopt;
   return static_cast<int>(code);
 }
 

@@ -9,19 +9,19 @@ namespace varnel {
 
 namespace {
 
-constexpr ProviderModel kDeepSeek[] = {
+constexpr ProviderModel deepseek_models[] = {
     {"deepseek-v4-pro", "DeepSeek-V4-Pro",
      "DeepSeek frontier model with thinking mode, 1M context, JSON output, and tool calls.", 1000000},
     {"deepseek-v4-flash", "DeepSeek-V4-Flash",
      "DeepSeek faster V4 model with thinking mode, 1M context, JSON output, and tool calls.", 1000000},
 };
 
-constexpr ProviderModel kZai[] = {
+constexpr ProviderModel zai_models[] = {
     {"glm-5.2", "GLM-5.2",
      "Z.ai's flagship model for coding and long-horizon tasks with configurable reasoning effort.", 1000000},
 };
 
-constexpr ProviderModel kKimi[] = {
+constexpr ProviderModel kimi_models[] = {
     {"kimi-k3", "Kimi K3", "Kimi's flagship model for long-horizon coding, knowledge work, and reasoning.",
      1000000},
     {"kimi-k2.7-code", "Kimi K2.7 Code", "Kimi's strongest coding model for agentic coding workflows.", 256000},
@@ -30,13 +30,13 @@ constexpr ProviderModel kKimi[] = {
     {"kimi-k2.6", "Kimi K2.6", "Kimi general chat and multimodal model.", 256000},
 };
 
-constexpr ProviderModel kQwen[] = {
+constexpr ProviderModel qwen_models[] = {
     {"qwen3.7-max", "Qwen3.7 Max", "DashScope's strongest Qwen text-generation model.", 1000000},
     {"qwen3.7-plus", "Qwen3.7 Plus", "DashScope high-capability Qwen text-generation model.", 1000000},
     {"qwen3.6-flash", "Qwen3.6 Flash", "DashScope low-latency Qwen text-generation model.", 1000000},
 };
 
-constexpr ProviderModel kMistral[] = {
+constexpr ProviderModel mistral_models[] = {
     {"mistral-medium-3-5+2", "Mistral Medium 3.5",
      "Mistral frontier multimodal model optimized for agentic and coding use cases.", 256000},
     {"mistral-small-2603+1", "Mistral Small 4",
@@ -44,7 +44,7 @@ constexpr ProviderModel kMistral[] = {
     {"devstral-2512", "Devstral 2", "Mistral code agents model for software engineering tasks.", 256000},
 };
 
-constexpr ProviderModel kGroq[] = {
+constexpr ProviderModel groq_models[] = {
     {"openai/gpt-oss-120b", "GPT OSS 120B", "OpenAI's flagship open-weight model hosted by Groq.", 131072},
     {"groq/compound", "Groq Compound",
      "Groq agentic system that can use built-in tools such as web search and code execution.", 131072},
@@ -52,12 +52,12 @@ constexpr ProviderModel kGroq[] = {
     {"qwen/qwen3.6-27b", "Qwen3.6 27B", "Qwen3.6 preview model hosted by Groq.", 131072},
 };
 
-constexpr ProviderModel kXai[] = {
+constexpr ProviderModel xai_models[] = {
     {"grok-4.3", "Grok 4.3", "xAI's recommended general-purpose model with agentic tool calling.", 1000000},
     {"grok-build-0.1", "Grok Build 0.1", "xAI coding model trained for agentic coding workflows.", 256000},
 };
 
-constexpr ProviderModel kOpenRouter[] = {
+constexpr ProviderModel openrouter_models[] = {
     {"openrouter/auto", "OpenRouter Auto",
      "OpenRouter router that automatically selects a suitable model for each prompt.", 128000},
 };
@@ -69,27 +69,27 @@ struct CatalogueEntry {
   std::span<const ProviderModel> models;
 };
 
-constexpr std::string_view kOpenRouterUpstream = "https://openrouter.ai/api/v1";
+constexpr std::string_view openrouter_upstream = "https://openrouter.ai/api/v1";
 
-constexpr CatalogueEntry kCatalogue[] = {
+constexpr CatalogueEntry catalogue[] = {
     {"openai", "https://api.openai.com/v1", "OPENAI_API_KEY", {}},
-    {"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", kDeepSeek},
-    {"z", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", kZai},
-    {"zai", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", kZai},
-    {"kimi", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kKimi},
-    {"moonshot", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kKimi},
-    {"qwen", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", kQwen},
-    {"dashscope", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", kQwen},
-    {"mistral", "https://api.mistral.ai/v1", "MISTRAL_API_KEY", kMistral},
-    {"groq", "https://api.groq.com/openai/v1", "GROQ_API_KEY", kGroq},
-    {"xai", "https://api.x.ai/v1", "XAI_API_KEY", kXai},
-    {"grok", "https://api.x.ai/v1", "XAI_API_KEY", kXai},
-    {"openrouter", kOpenRouterUpstream, "OPENROUTER_API_KEY", kOpenRouter},
-    {"custom", kOpenRouterUpstream, "OPENAI_API_KEY", {}},
+    {"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", deepseek_models},
+    {"z", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", zai_models},
+    {"zai", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY", zai_models},
+    {"kimi", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kimi_models},
+    {"moonshot", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", kimi_models},
+    {"qwen", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", qwen_models},
+    {"dashscope", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", qwen_models},
+    {"mistral", "https://api.mistral.ai/v1", "MISTRAL_API_KEY", mistral_models},
+    {"groq", "https://api.groq.com/openai/v1", "GROQ_API_KEY", groq_models},
+    {"xai", "https://api.x.ai/v1", "XAI_API_KEY", xai_models},
+    {"grok", "https://api.x.ai/v1", "XAI_API_KEY", xai_models},
+    {"openrouter", openrouter_upstream, "OPENROUTER_API_KEY", openrouter_models},
+    {"custom", openrouter_upstream, "OPENAI_API_KEY", {}},
 };
 
 const CatalogueEntry* find_entry(std::string_view normalized_name) {
-  for (const auto& entry : kCatalogue) {
+  for (const auto& entry : catalogue) {
     if (entry.name == normalized_name) return &entry;
   }
   return nullptr;

@@ -26,14 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(300);
-constexpr std::string_view kDeadlineText = "10s";
+constexpr auto relay_wait_limit = std::chrono::seconds(10);
+constexpr auto poll_interval = std::chrono::milliseconds(300);
+constexpr std::string_view relay_wait_limit_text = "10s";
 // How long a running relay may take to say whether it serves a key.
-constexpr auto kKeyQuestionDeadline = std::chrono::seconds(1);
+constexpr auto key_question_deadline = std::chrono::seconds(1);
 // The pid file is written right after the spawn, so the relay never started after it; the margin
 // absorbs file systems that keep whole seconds and the rounding of the start time.
-constexpr auto kStartMargin = std::chrono::seconds(2);
+constexpr auto start_margin = std::chrono::seconds(2);
 
 Result<std::filesystem::path> port_file(uint16_t port, std::string_view extension) {
   auto dir = state_dir();
@@ -44,12 +44,6 @@ Result<std::filesystem::path> port_file(uint16_t port, std::string_view extensio
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-// Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
-// shows the upstream the way the user gave it.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the user needs only the rest.
@@ -93,7 +87,7 @@ EnvPairs key_environment(const ProviderProfile& provider) {
   return env;
 }
 
-void sleep_step() { std::this_thread::sleep_for(kPollInterval); }
+void sleep_step() { std::this_thread::sleep_for(poll_interval); }
 
 // A listener of another account would receive the API key as Codex's bearer token.
 Result<> check_listener_owner(uint16_t port) {
@@ -111,7 +105,7 @@ bool is_recorded_relay(uint32_t pid, const std::filesystem::path& pid_path) {
   auto started = platform::process_start_time(static_cast<pid_t>(pid));
   if (!started) return false;
   auto written = platform::modification_time(pid_path);
-  return written && *started <= *written + kStartMargin;
+  return written && *started <= *written + start_margin;
 }
 
 void remove_state_files(uint16_t port, const std::filesystem::path& pid_path) {
@@ -134,10 +128,10 @@ Result<> terminate_relay(uint32_t pid, uint16_t port, const std::filesystem::pat
     return fail("kill -TERM {} exited with {}", pid, status->describe());
   }
 
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = Clock::now() + relay_wait_limit;
   for (;;) {
     if (Clock::now() >= deadline) {
-      return fail("relay pid={} did not release port {} within {}; preserving relay state", pid, port, kDeadlineText);
+      return fail("relay pid={} did not release port {} within {}; preserving relay state", pid, port, relay_wait_limit_text);
     }
     if (!probe_port(port)) return {};
     sleep_step();
@@ -153,7 +147,7 @@ bool relay_refuses_key(uint16_t port, std::string_view key) {
   std::string request = fmt::format(
       "GET /relay/key HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
       port, key);
-  auto status = loopback_http_status(port, request, kKeyQuestionDeadline);
+  auto status = loopback_http_status(port, request, key_question_deadline);
   return status == 401;
 }
 
@@ -282,9 +276,16 @@ Result<RelayMetadata> parse_metadata(std::string_view text) {
 }
 
 std::string format_metadata(const RelayMetadata& metadata) {
-  return fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"upstream\": {},\n  \"api_key_env\": {}\n}}",
-                     metadata.pid ? std::to_string(*metadata.pid) : "null", metadata.port,
-                     json_string(metadata.upstream), json_string(metadata.api_key_env));
+  // Members in the order of the record, not sorted.
+  nlohmann::ordered_json document = {
+      {"pid", metadata.pid ? nlohmann::ordered_json(*metadata.pid) : nlohmann::ordered_json(nullptr)},
+      {"port", metadata.port},
+      {"upstream", metadata.upstream},
+      {"api_key_env", metadata.api_key_env},
+  };
+  // Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
+  // shows the upstream the way the user gave it.
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
@@ -424,7 +425,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
 }
 
 Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path) {
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = Clock::now() + relay_wait_limit;
   auto still_running = [&]() -> Result<> {
     auto status = child.try_wait();
     if (!status) return propagate(status);
@@ -435,7 +436,7 @@ Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& 
   };
   for (;;) {
     if (Clock::now() >= deadline) {
-      return fail("brellix did not become healthy on port {} within {}; check {}", port, kDeadlineText,
+      return fail("brellix did not become healthy on port {} within {}; check {}", port, relay_wait_limit_text,
                   display(log_path.string()));
     }
     if (auto running = still_running(); !running) return running;
