@@ -431,7 +431,7 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
     cli.command = command::Doctor{std::move(std::get<DoctorArgs>(doctor))};
   } else if (name == "relay") {
     auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
-    cli.command = command::Relay{RelayCommand{kind, RelayPortArgs{port_value(matches)}}};
+    cli.command = command::Relay{RelayCommand{kind, StatusArgs{port_value(matches)}}};
   } else {
     cli.command = command::RelayConfig{ConfigArgs{provider_args(matches), *matches.value("relay_bin")}};
   }

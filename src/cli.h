@@ -28,15 +28,14 @@ struct ConfigArgs {
   std::string relay_bin;
 };
 
-/// The port that `relay status` and `relay stop` act on.
-struct RelayPortArgs {
+struct StatusArgs {
   uint16_t port = defaults::port;
 };
 
 struct RelayCommand {
   enum class Kind { Status, Stop };
   Kind kind;
-  RelayPortArgs args;
+  StatusArgs args;
 };
 
 namespace command {
