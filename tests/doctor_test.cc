@@ -335,11 +335,8 @@ TEST_F(DoctorTest, UnknownProfileIsAnErrorBeforeAnyCheck) {
 }
 
 TEST(DoctorRealCodex, TheInstalledPinnedCodexIsTested) {
-  auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
-  ASSERT_TRUE(installed) << installed.error().report();
-  if (installed->status.code() == 77) GTEST_SKIP() << "Codex CLI unavailable: " << installed->err;
-  ASSERT_TRUE(installed->status.success()) << installed->err;
-  const std::string codex = installed->out.substr(0, installed->out.find('\n'));
+  REQUIRE_REAL_CODEX();
+  const std::string codex = real_codex().path;
 
   Sandbox sandbox;
   RunResult result = sandbox.run({"doctor", "--provider", "deepseek", "--codex-bin", codex, "--port",

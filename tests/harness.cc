@@ -19,6 +19,7 @@
 #include "files.h"
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
 #include "process.h"
 
 namespace varnel::testing {
@@ -33,6 +34,19 @@ bool quick_run() {
   const char* quick = std::getenv("VARNEL_QUICK_TESTS");
   return quick && std::string(quick) == "1";
 }
+
+namespace {
+
+// Whether `pid` is still the process the pid file at `pid_file` recorded: one started no later than
+// the file was written (the margin covers the coarse clock of the start time). After the relay has
+// gone its pid may be some stranger's, which the clean-up must leave alone.
+bool started_before(pid_t pid, const std::filesystem::path& pid_file) {
+  auto started = platform::process_start_time(pid);
+  auto written = platform::modification_time(pid_file);
+  return started && written && *started <= *written + std::chrono::seconds(2);
+}
+
+}  // namespace
 
 Sandbox::Sandbox() : Sandbox(std::filesystem::temp_directory_path()) {}
 
@@ -64,7 +78,9 @@ Sandbox::~Sandbox() {
       if (entry.path().extension() != ".pid") continue;
       std::ifstream in(entry.path());
       long pid = 0;
-      if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (in >> pid && pid > 1 && started_before(static_cast<pid_t>(pid), entry.path())) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
     }
   }
   std::filesystem::remove_all(root, ec);
@@ -189,30 +205,6 @@ std::vector<std::vector<std::string>> recorded_argvs(const std::filesystem::path
     argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
   }
   return argvs;
-}
-
-const RealCodex& real_codex() {
-  static const RealCodex found = [] {
-    auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
-    if (!installed) return RealCodex{"", "cannot run install-codex.sh: " + installed.error().report()};
-    if (installed->status.code() == 77) return RealCodex{"", "the Codex CLI is unavailable: " + installed->err};
-    if (!installed->status.success()) {
-      return RealCodex{"", "installing the Codex CLI failed (" + installed->status.describe() + "): " + installed->err};
-    }
-    std::string out = installed->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return RealCodex{out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1), ""};
-  }();
-  return found;
-}
-
-std::filesystem::path real_codex_sandbox_parent() {
-  if (const char* cache = std::getenv("VARNEL_TEST_CACHE"); cache && *cache) return cache;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
-    return std::filesystem::path(cache) / "varnel-tests";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache" / "varnel-tests";
 }
 
 uint16_t free_port() {

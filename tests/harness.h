@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "real_codex.h"
+
 // Runs the built varnel the way a user would: an isolated HOME, config file and state directory in a
 // temporary folder, and a bin folder of stand-in executables first on PATH.
 namespace varnel::testing {
@@ -93,16 +95,6 @@ class Listener {
  private:
   int fd_ = -1;
 };
-
-/// The pinned real Codex CLI, installed by install-codex.sh once per test run.
-struct RealCodex {
-  std::string path;         ///< its `codex` executable; empty when it cannot be had
-  std::string skip_reason;  ///< why not, for GTEST_SKIP
-};
-const RealCodex& real_codex();
-/// Where a sandbox for the real Codex goes: the test cache, since Codex will not set up its helper
-/// binaries under the system temporary directory.
-std::filesystem::path real_codex_sandbox_parent();
 
 std::filesystem::path fixture_path(const std::string& name);
 std::filesystem::path varnel_binary();

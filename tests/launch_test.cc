@@ -265,12 +265,8 @@ TEST_F(LaunchTest, CodexThatCannotStartIsAnError) {
 class LaunchRealCodexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The installer sees this process's own environment, so a chosen cache folder is honoured.
-    auto installed = run_captured(SpawnSpec{.program = VARNEL_SOURCE_DIR "/tests/install-codex.sh"});
-    ASSERT_TRUE(installed) << installed.error().message();
-    if (installed->status.code() == 77) GTEST_SKIP() << "Codex 0.177.3 cannot be installed: " << installed->err;
-    ASSERT_TRUE(installed->status.success()) << installed->err;
-    codex = installed->out.substr(0, installed->out.find('\n'));
+    REQUIRE_REAL_CODEX();
+    codex = real_codex().path;
     // Codex gets a home of its own inside the test cache (.../codex-VERSION/node_modules/.bin/codex), away
     // from /tmp, where the sandbox lives.
     std::string pattern =

@@ -176,13 +176,16 @@ TEST_F(Reliability, SixteenLaunchesAtOnceStartOneRelay) {
 }
 
 TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
-  const auto end = Clock::now() + std::chrono::seconds(testing::quick_run() ? 2 : 5);
+  // A fixed number of operations, not a rate: a busy machine only makes the test slower. The time cap
+  // only ends the loop early, so that a hang shows up as the faults it leaves, not a stuck run.
+  const int rounds = testing::quick_run() ? 3 : 8;
+  const auto cap = Clock::now() + std::chrono::seconds(120);
   std::atomic<int> operations = 0;
   std::vector<std::future<std::vector<std::string>>> workers;
   for (int worker = 0; worker < 8; ++worker) {
     workers.push_back(std::async(std::launch::async, [&, worker] {
       std::vector<std::string> faults;
-      for (int round = 0; Clock::now() < end; ++round) {
+      for (int round = 0; round < rounds && Clock::now() < cap; ++round) {
         bool start = (worker + round) % 2 == 0;
         auto result = start ? sandbox.run(launch_args()) : sandbox.run({"relay", "stop", "--port", std::to_string(port)});
         ++operations;
@@ -193,7 +196,6 @@ TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
     }));
   }
   for (auto& worker : workers) EXPECT_EQ(worker.get(), std::vector<std::string>{});
-  EXPECT_GE(operations, 16);
   RecordProperty("operations", operations.load());
 
   auto status = sandbox.run({"relay", "status", "--port", std::to_string(port)});

@@ -97,7 +97,7 @@ json last_assistant_calls(const json& body) {
 class RealCodexSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (real_codex().path.empty()) GTEST_SKIP() << real_codex().skip_reason;
+    REQUIRE_REAL_CODEX();
     sandbox.set_env("SESSION_KEY", kKey);
     std::filesystem::create_directories(work);
   }
@@ -144,7 +144,7 @@ class RealCodexSession : public ::testing::Test {
   bool started_ = false;
 
  protected:
-  Sandbox sandbox{real_codex_sandbox_parent()};
+  Sandbox sandbox{real_codex_home_parent()};
   uint16_t port = free_port();
   std::filesystem::path work = sandbox.root / "work";
 };
