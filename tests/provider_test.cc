@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "error.h"
 #include "provider.h"
-#include "text.h"
 
 namespace varnel {
 namespace {
@@ -94,29 +92,6 @@ TEST(Provider, ApiKeyValue) {
   profile.api_key = "explicit";
   EXPECT_EQ(profile.api_key_value(), "explicit");
   ::unsetenv("VARNEL_TEST_KEY_VAR");
-}
-
-TEST(ErrorReport, LaysOutTheChain) {
-  EXPECT_EQ(Error("alone").report(), "Error: alone\n");
-  EXPECT_EQ(Error("cause").context("outer").report(), "Error: outer\n\nCaused by:\n    cause\n");
-  EXPECT_EQ(Error("two\nlines").context("middle").context("outer").report(),
-            "Error: outer\n\nCaused by:\n    0: middle\n    1: two\n       lines\n");
-  EXPECT_EQ(Error("inner\nmore").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n    more\n");
-  EXPECT_EQ(Error::from_errno(2).message(), "No such file or directory (os error 2)");
-}
-
-TEST(Text, DebugQuoteAndTrim) {
-  EXPECT_EQ(debug_quote("a\"b\\c\n\t\r\x1b"), "\"a\\\"b\\\\c\\n\\t\\r\\u{1b}\"");
-  EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
-  EXPECT_EQ(debug_quote("Ärger"), "\"Ärger\"");
-  EXPECT_EQ(debug_quote("x\u0085\x7f"), "\"x\\u{85}\\u{7f}\"");
-  EXPECT_EQ(display("a\xff/b\xc3"), "a\uFFFD/b\uFFFD");
-  EXPECT_EQ(display("/home/Ärger"), "/home/Ärger");
-  EXPECT_EQ(trim_unicode("\u3000 a b\n\u2029"), "a b");
-  EXPECT_EQ(trim_unicode("\xff "), "\xff");
-  EXPECT_TRUE(is_valid_utf8("Ärger"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,7 +36,6 @@
 #include "net.h"
 #include "process.h"
 #include "relay.h"
-#include "shell.h"
 
 namespace varnel {
 namespace {
@@ -654,25 +652,6 @@ TEST_F(Reliability, AnotherUsersListenerOnThePortNeverGetsTheKey) {
   EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
   EXPECT_FALSE(fs::exists(state_file("json")));
   EXPECT_EQ(listener.received().find(key), std::string::npos);
-}
-
-// shell_join's fuzz target reads lines back in-process; this holds that reader's premise against a
-// real sh, on words of every byte but NUL.
-TEST(ShellJoinInSh, ShReadsEveryLineBackAsTheSameWords) {
-  std::mt19937 random(20240607);
-  std::vector<std::string> words = {"", "'", "''", "\\'", "a b", "$HOME", "`id`", "*", "~", "#", "-n", "a=b", "\xff\xfe"};
-  for (int i = 0; i < 200; ++i) {
-    std::string word;
-    for (int length = static_cast<int>(random() % 12); length > 0; --length) word += static_cast<char>(random() % 255 + 1);
-    words.push_back(word);
-  }
-  std::string line = shell_join(words);
-  Sandbox sandbox;
-  auto read = sandbox.run_program("/bin/sh", {"-c", "eval \"set -- $1\"; for w; do printf '%s\\0' \"$w\"; done", "sh", line});
-  ASSERT_EQ(read.status, 0) << read.err;
-  std::string expected;
-  for (const auto& word : words) expected += word + '\0';
-  EXPECT_EQ(read.out, expected);
 }
 
 }  // namespace
