@@ -75,7 +75,7 @@ TEST(CodexCatalog, FileLayoutByteForByte) {
   EXPECT_EQ(**path, box.sandbox.state / "models-z-4444.json");
   // Every key in byte order at every depth; template members the entry sets are replaced, the
   // others kept as Codex printed them.
-  EXPECT_EQ(box.sandbox.read(**path), R"({
+  EXPECT_EQ(testing::slurp(**path), R"({
   "models": [
     {
       "apply_patch_tool_type": "freeform",
@@ -136,7 +136,7 @@ TEST(CodexCatalog, ProviderModelsAndTheCustomEntry) {
     SCOPED_TRACE(c.model.value_or("no model"));
     auto path = write_provider_model_catalog("codex", provider("deepseek", "DEEPSEEK_API_KEY"), 4444, c.model);
     ASSERT_TRUE(path && *path);
-    json catalog = json::parse(box.sandbox.read(**path));
+    json catalog = json::parse(testing::slurp(**path));
     ASSERT_EQ(slugs(catalog), c.slugs);
     for (size_t i = 0; i < c.slugs.size(); ++i) EXPECT_EQ(catalog["models"][i]["priority"], i);
     EXPECT_EQ(catalog["models"][1]["display_name"], "DeepSeek-V4-Flash");
@@ -170,7 +170,7 @@ TEST(CodexCatalog, ACustomModelGetsItsOwnEntry) {
   auto path = write_provider_model_catalog("codex", provider("custom", "K"), 5555, "vendor/model-x");
   ASSERT_TRUE(path && *path) << (path ? "" : path.error().report());
   EXPECT_EQ(**path, box.sandbox.state / "models-custom-5555.json");
-  json catalog = json::parse(box.sandbox.read(**path));
+  json catalog = json::parse(testing::slurp(**path));
   ASSERT_EQ(slugs(catalog), std::vector<std::string>{"vendor/model-x"});
   const json& entry = catalog["models"][0];
   EXPECT_EQ(entry["display_name"], "vendor/model-x");
@@ -213,7 +213,7 @@ TEST(CodexCatalog, FailuresKeepAnEarlierFile) {
         EXPECT_EQ(chain[i], c.chain[i]);
       }
     }
-    EXPECT_EQ(box.sandbox.read(*path), "earlier");
+    EXPECT_EQ(testing::slurp(*path), "earlier");
   }
 }
 
@@ -404,7 +404,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   const ProviderProfile deepseek = provider("deepseek", "DEEPSEEK_API_KEY");
   auto first = write_provider_model_catalog("codex", deepseek, 4444, "my-model");
   ASSERT_TRUE(first && *first) << (first ? "" : first.error().report());
-  const std::string written = box.sandbox.read(**first);
+  const std::string written = testing::slurp(**first);
   ASSERT_EQ(box.runs().size(), 1u);
   auto caches = box.template_caches();
   ASSERT_EQ(caches.size(), 1u);
@@ -415,7 +415,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   std::filesystem::remove(**first);
   auto second = write_provider_model_catalog("codex", deepseek, 4444, "my-model");
   ASSERT_TRUE(second && *second) << (second ? "" : second.error().report());
-  EXPECT_EQ(box.sandbox.read(**second), written);
+  EXPECT_EQ(testing::slurp(**second), written);
   EXPECT_EQ(box.runs().size(), 1u);
   auto by_path = write_provider_model_catalog((box.sandbox.bin / "codex").string(), deepseek, 4444, "my-model");
   ASSERT_TRUE(by_path) << "the same executable named by its path";
@@ -466,7 +466,7 @@ TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
   auto written = job->finish();
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().chain(), ElementsAre("codex debug models --bundled did not finish within 300 ms; killed it"));
-  EXPECT_EQ(box.sandbox.read(*path), "earlier");
+  EXPECT_EQ(testing::slurp(*path), "earlier");
   EXPECT_TRUE(box.template_caches().empty());
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -159,17 +160,27 @@ RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<st
   return finished(std::move(**output), "varnel");
 }
 
-std::string Sandbox::read(const std::filesystem::path& path) const {
+std::vector<std::string> Sandbox::environment() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::vector<std::string> Sandbox::environment() const {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
-  return entries;
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+std::string relay_line(const RunResult& result) {
+  size_t at = result.err.find("relay     ");
+  if (at == std::string::npos) return "(no relay line) " + result.err;
+  return result.err.substr(at, result.err.find('\n', at) - at);
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -48,7 +48,6 @@ class Sandbox {
   /// Runs any program in the sandbox's environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 
-  std::string read(const std::filesystem::path& path) const;
   /// The environment varnel runs with, as "NAME=value" entries.
   std::vector<std::string> environment() const;
 
@@ -61,6 +60,16 @@ class Sandbox {
  private:
   std::map<std::string, std::string> env_;
 };
+
+/// The whole file at `path`; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+/// Whether `word` is one of `words`.
+bool contains(const std::vector<std::string>& words, const std::string& word);
+
+/// The "relay     ..." line a launch printed on standard error; when there is none, a note saying so
+/// followed by the whole of standard error, so that a comparison shows what was printed instead.
+std::string relay_line(const RunResult& result);
 
 /// Sets variables of this process for one test and puts the old values back afterwards.
 class ScopedEnv {

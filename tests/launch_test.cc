@@ -28,10 +28,6 @@ using ::testing::Not;
 
 const std::vector<std::string> kCatalogQuery = {"debug", "models", "--bundled"};
 
-bool contains(const std::vector<std::string>& words, const std::string& word) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +46,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::string relay_pid() const {
-    std::string text = sandbox.read(sandbox.state / ("brellix-" + std::to_string(port) + ".pid"));
+    std::string text = slurp(sandbox.state / ("brellix-" + std::to_string(port) + ".pid"));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }
@@ -306,7 +302,7 @@ TEST_F(LaunchRealCodexTest, ExplicitRunGetsTheEndpointsAnswer) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr(kAnswer));
   EXPECT_THAT(result.err, Not(HasSubstr("model catalog unavailable")));
-  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+  EXPECT_THAT(slurp(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
 }
 
 TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
@@ -316,7 +312,7 @@ TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
   RunResult result = sandbox.run({"ds", "--no-start-relay", "exec", "--skip-git-repo-check", "Say hello."});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr(kAnswer));
-  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+  EXPECT_THAT(slurp(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
 }
 
 }  // namespace

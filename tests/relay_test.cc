@@ -31,14 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
+using testing::slurp;
 
 constexpr const char* kUpstream = "https://api.example.test/v1";
 constexpr const char* kKeyEnv = "VARNEL_TEST_KEY";
-
-std::string slurp(const fs::path& path) {
-  auto text = read_file(path);
-  return text ? *text : std::string("<missing>");
-}
 
 std::optional<pid_t> logged_pid(const fs::path& log) {
   std::string text = slurp(log);
@@ -1052,9 +1048,7 @@ TEST_F(RelayTest, VarnelLaunchesTogetherShareOneRelayThatOutlivesThem) {
     launches.emplace_back([&] {
       auto result = sandbox.run({"run", "--provider", "deepseek", "--port", port_text, "--print-codex-command",
                                  "--relay-bin", (sandbox.bin / "brellix").string()});
-      size_t relay = result.err.find("relay     ");
-      std::string line = relay == std::string::npos ? result.err : result.err.substr(relay, result.err.find('\n', relay) - relay);
-      return fmt::format("{} {}", result.status, line);
+      return fmt::format("{} {}", result.status, testing::relay_line(result));
     });
   }
   std::vector<std::string> lines;

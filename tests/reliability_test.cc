@@ -42,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
+using testing::relay_line;
+using testing::slurp;
 using testing::Sandbox;
 using Clock = std::chrono::steady_clock;
 
@@ -74,17 +76,6 @@ std::set<pid_t> relays_on(uint16_t port) {
     if (at != argv.end() && at + 1 != argv.end() && at[1] == std::to_string(port) && running(pid)) found.insert(pid);
   }
   return found;
-}
-
-std::string relay_line(const RunResult& result) {
-  size_t at = result.err.find("relay     ");
-  if (at == std::string::npos) return "(no relay line) " + result.err;
-  return result.err.substr(at, result.err.find('\n', at) - at);
-}
-
-std::string slurp(const fs::path& path) {
-  auto text = read_file(path);
-  return text ? *text : std::string();
 }
 
 template <class Predicate>
@@ -357,7 +348,7 @@ TEST_F(ReliabilityReaping, TerminalSignalsToTheLaunchSpareTheRelay) {
     ::waitpid(varnel, &status, 0);
   }
   ::kill(-varnel, SIGKILL);
-  ASSERT_TRUE(codex_started) << sandbox.read(err);
+  ASSERT_TRUE(codex_started) << testing::slurp(err);
   ASSERT_GT(relay, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "harness.h"
 #include "process.h"
 
 namespace varnel {
@@ -39,14 +40,26 @@ std::string random_word(std::mt19937& rng) {
   return word;
 }
 
-TEST(ShellJoin, AShellReadsTheLineBackAsTheSameWords) {
+// Each line is shell source, as the printed Codex command is when pasted into a terminal. The words
+// are pieces of shell syntax glued together, and words of every byte but NUL: shell_join's fuzz target
+// reads lines back in-process, and this holds that reader's premise against a real sh.
+TEST(ShellJoin, AShellReadsEveryLineBackAsTheSameWords) {
   std::mt19937 rng(20240611);
   std::vector<std::vector<std::string>> rounds(300);
-  std::string script;
   for (auto& words : rounds) {
     for (int n = std::uniform_int_distribution<int>(1, 6)(rng); n > 0; --n) words.push_back(random_word(rng));
-    script += "printf '%s\\0' " + shell_join(words) + "\n";
   }
+  rounds.push_back({"", "'", "''", "\\'", "a b", "$HOME", "`id`", "*", "~", "#", "-n", "a=b", "\xff\xfe"});
+  std::mt19937 bytes(20240607);
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> words(10);
+    for (auto& word : words) {
+      for (int length = static_cast<int>(bytes() % 12); length > 0; --length) word += static_cast<char>(bytes() % 255 + 1);
+    }
+    rounds.push_back(words);
+  }
+  std::string script;
+  for (const auto& words : rounds) script += "printf '%s\\0' " + shell_join(words) + "\n";
   auto output = run_captured({.program = "/bin/sh", .args = {"-c", script}});
   ASSERT_TRUE(output) << output.error().report();
   ASSERT_TRUE(output->status.success()) << output->err;
@@ -61,25 +74,6 @@ TEST(ShellJoin, AShellReadsTheLineBackAsTheSameWords) {
     ASSERT_EQ(got, words) << shell_join(words);
   }
   EXPECT_TRUE(read.empty());
-}
-
-// shell_join's fuzz target reads lines back in-process; this holds that reader's premise against a
-// real sh, on words of every byte but NUL.
-TEST(ShellJoinInSh, ShReadsEveryLineBackAsTheSameWords) {
-  std::mt19937 random(20240607);
-  std::vector<std::string> words = {"", "'", "''", "\\'", "a b", "$HOME", "`id`", "*", "~", "#", "-n", "a=b", "\xff\xfe"};
-  for (int i = 0; i < 200; ++i) {
-    std::string word;
-    for (int length = static_cast<int>(random() % 12); length > 0; --length) word += static_cast<char>(random() % 255 + 1);
-    words.push_back(word);
-  }
-  std::string line = shell_join(words);
-  testing::Sandbox sandbox;
-  auto read = sandbox.run_program("/bin/sh", {"-c", "eval \"set -- $1\"; for w; do printf '%s\\0' \"$w\"; done", "sh", line});
-  ASSERT_EQ(read.status, 0) << read.err;
-  std::string expected;
-  for (const auto& word : words) expected += word + '\0';
-  EXPECT_EQ(read.out, expected);
 }
 
 }  // namespace
