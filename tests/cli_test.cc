@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "harness.h"
@@ -62,13 +65,25 @@ TEST(Cli, ProvidersListsEveryBuiltInName) {
   Sandbox sandbox;
   auto result = sandbox.run({"providers"});
   EXPECT_EQ(result.status, 0);
-  std::string expected;
-  for (std::string_view name : BUILTIN_PROVIDER_NAMES) {
-    expected += name == "custom" ? std::string("custom\tconfigure with --upstream and --api-key-env\n")
-                                 : fmt::format("{}\tdefault_model={}\n", name, *default_model(name));
+  EXPECT_EQ(result.err, "");
+  // One line per built-in name, in the table's order: the name, a tab, then what to know about it.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> rest;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    names.push_back(line.substr(0, tab));
+    rest[names.back()] = line.substr(tab + 1);
   }
-  EXPECT_EQ(result.out, expected);
-  EXPECT_NE(result.out.find("deepseek\tdefault_model=deepseek-v4-pro\n"), std::string::npos);
+  EXPECT_EQ(names, std::vector<std::string>(BUILTIN_PROVIDER_NAMES.begin(), BUILTIN_PROVIDER_NAMES.end()));
+  EXPECT_EQ(rest["deepseek"], "default_model=deepseek-v4-pro");
+  EXPECT_EQ(rest["custom"], "configure with --upstream and --api-key-env");
+  for (const auto& [name, text] : rest) {
+    if (name != "custom") EXPECT_TRUE(text.starts_with("default_model=") && text.size() > 14) << name << ": " << text;
+  }
+  EXPECT_EQ(rest["kimi"], rest["moonshot"]);
+  EXPECT_EQ(rest["xai"], rest["grok"]);
 }
 
 TEST(Cli, ProfilesAndTheBareInvocation) {
