@@ -12,11 +12,11 @@
 namespace varnel {
 namespace {
 
-using testing::Sandbox;
+using testing::UserHome;
 using testing::varnel_binary;
 
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto version = sandbox.run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "varnel 0.2.1\n");
@@ -30,7 +30,7 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
 }
 
 TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
-  Sandbox sandbox;
+  UserHome sandbox;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--model", "x"}, {"run", "--port", "65536"}, {"relay"}, {"relay", "status", "--port"},
            {"run", "bad\xff"}}) {
@@ -43,7 +43,7 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
 }
 
 TEST(Cli, RuntimeErrorsPrintTheirChainWithStatusOne) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto help = sandbox.run({"help"});
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.out, "");
@@ -62,7 +62,7 @@ TEST(Cli, RuntimeErrorsPrintTheirChainWithStatusOne) {
 }
 
 TEST(Cli, ProvidersListsEveryBuiltInName) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run({"providers"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
@@ -87,7 +87,7 @@ TEST(Cli, ProvidersListsEveryBuiltInName) {
 }
 
 TEST(Cli, ProfilesAndTheBareInvocation) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto bare = sandbox.run({});
   EXPECT_EQ(bare.status, 0);
   EXPECT_TRUE(bare.out.starts_with("No default profile is configured.\n\nStart with a built-in provider:\n"));
@@ -108,7 +108,7 @@ TEST(Cli, ProfilesAndTheBareInvocation) {
 }
 
 TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run({"config-path"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, sandbox.config.string() + "\n");
@@ -118,7 +118,7 @@ TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
 }
 
 TEST(Cli, ALaunchOutlivesAClosedStandardError) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run_program(
       "/bin/sh", {"-c", "exec \"$0\" run --provider openai --codex-bin \"$1\" 2>&-", varnel_binary().string(),
                   testing::fixture_path("fake_codex").string()});
@@ -127,7 +127,7 @@ TEST(Cli, ALaunchOutlivesAClosedStandardError) {
 }
 
 TEST(Cli, BadEnvironmentOnlyMattersForTheCommandThatReadsIt) {
-  Sandbox sandbox;
+  UserHome sandbox;
   sandbox.set_env("VARNEL_PORT", "abc");
   EXPECT_EQ(sandbox.run({"profiles"}).status, 0);
   EXPECT_EQ(sandbox.run({"relay", "status"}).status, 2);

@@ -44,7 +44,7 @@ class RealCodex : public ::testing::Test {
     return output ? std::move(*output) : Output{ExitStatus(-1), "", ""};
   }
 
-  testing::Sandbox sandbox_{testing::real_codex_home_parent()};
+  testing::UserHome sandbox_{testing::real_codex_home_parent()};
   testing::ScopedEnv env_;
   std::string codex_;
   std::filesystem::path root_;

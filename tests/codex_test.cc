@@ -20,9 +20,9 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// A sandbox whose bin folder holds the stand-in codex and is the whole PATH of this process.
-struct CodexSandbox {
-  CodexSandbox() {
+// A user home whose bin folder holds the stand-in codex and is the whole PATH of this process.
+struct CodexHome {
+  CodexHome() {
     sandbox.add_fixture("codex", "fake_codex");
     env.set("PATH", sandbox.bin.string());
     env.set("VARNEL_STATE_DIR", sandbox.state.string());
@@ -37,7 +37,7 @@ struct CodexSandbox {
     return out;
   }
 
-  testing::Sandbox sandbox;
+  testing::UserHome sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
   testing::ScopedEnv env;
 };
@@ -50,7 +50,7 @@ ProviderProfile provider(std::string name, std::string key_env, std::optional<st
 // ---- command construction
 
 TEST(CodexCommand, WorkedExampleOfALocalRelayLaunch) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
   CodexLaunch launch{.codex_bin = "codex",
                      .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
@@ -121,7 +121,7 @@ TEST(CodexCommand, LaunchKinds) {
         "workspace-write"},
        {}},
   };
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("MOONSHOT_API_KEY", "sk-moon");
   box.env.set("OPENAI_API_KEY", "sk-from-env");
   for (auto c : cases) {
@@ -136,7 +136,7 @@ TEST(CodexCommand, LaunchKinds) {
 }
 
 TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.unset("DEEPSEEK_API_KEY");
   CodexLaunch launch{.codex_bin = "codex", .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
                      .relay_url = "http://relay.lan:9000/v1"};
@@ -158,7 +158,7 @@ TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
 }
 
 TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
-  CodexSandbox box;
+  CodexHome box;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"codex-missing", R"("codex-missing")"},
       {"/nowhere/co\"dex", R"("/nowhere/co\"dex")"},
@@ -175,7 +175,7 @@ TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
 // ---- running Codex
 
 TEST(CodexExec, PassesArgumentsAndEnvironmentAndReturnsTheExitStatus) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("FAKE_CODEX_EXIT", "3");
   box.env.set("FAKE_CODEX_SHOW_ENV", "DEEPSEEK_API_KEY,OPENAI_API_KEY,VARNEL_STATE_DIR");
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
@@ -197,7 +197,7 @@ TEST(CodexExec, PassesArgumentsAndEnvironmentAndReturnsTheExitStatus) {
 }
 
 TEST(CodexExec, ASignalEndingCodexShowsInTheStatus) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("FAKE_CODEX_SIGNAL", std::to_string(SIGTERM));
   auto status = exec_codex({.argv = {box.codex().string()}});
   ASSERT_TRUE(status) << status.error().report();
@@ -207,7 +207,7 @@ TEST(CodexExec, ASignalEndingCodexShowsInTheStatus) {
 
 // The terminal sends Ctrl-C to varnel and Codex alike: Codex gets the default action, varnel lives on.
 TEST(CodexExec, InterruptEndsCodexButNotTheLauncher) {
-  CodexSandbox box;
+  CodexHome box;
   for (int sig : {SIGINT, SIGQUIT}) {
     struct sigaction before {};
     ::sigaction(sig, nullptr, &before);
@@ -223,7 +223,7 @@ TEST(CodexExec, InterruptEndsCodexButNotTheLauncher) {
 }
 
 TEST(CodexExec, StartFailureIsTheSystemError) {
-  CodexSandbox box;
+  CodexHome box;
   auto missing = exec_codex({.argv = {(box.sandbox.bin / "vanished").string()}});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().chain(), ElementsAre(Error::from_errno(ENOENT).message()));

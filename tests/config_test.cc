@@ -28,7 +28,7 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(write_file(path_, text));
   }
 
-  testing::Sandbox sandbox_;
+  testing::UserHome sandbox_;
   std::filesystem::path path_;
 };
 

@@ -88,7 +88,7 @@ class DoctorTest : public ::testing::Test {
   std::optional<FakeUpstream> upstream_;
 
  protected:
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
 };
 
@@ -338,7 +338,7 @@ TEST(DoctorRealCodex, TheInstalledPinnedCodexIsTested) {
   REQUIRE_REAL_CODEX();
   const std::string codex = real_codex().path;
 
-  Sandbox sandbox;
+  UserHome sandbox;
   RunResult result = sandbox.run({"doctor", "--provider", "deepseek", "--codex-bin", codex, "--port",
                                   std::to_string(free_port())});
   EXPECT_THAT(result.out, ::testing::StartsWith("codex     ok   " + codex + " " + pinned_codex_version() + " (tested)\n"));

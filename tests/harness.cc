@@ -49,9 +49,9 @@ bool started_before(pid_t pid, const std::filesystem::path& pid_file) {
 
 }  // namespace
 
-Sandbox::Sandbox() : Sandbox(std::filesystem::temp_directory_path()) {}
+UserHome::UserHome() : UserHome(std::filesystem::temp_directory_path()) {}
 
-Sandbox::Sandbox(const std::filesystem::path& parent) {
+UserHome::UserHome(const std::filesystem::path& parent) {
   std::filesystem::create_directories(parent);
   std::string pattern = (parent / "varnel-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -71,7 +71,7 @@ Sandbox::Sandbox(const std::filesystem::path& parent) {
   };
 }
 
-Sandbox::~Sandbox() {
+UserHome::~UserHome() {
   // Relays that varnel started outlive it by design; the test's own must not outlive the test.
   std::error_code ec;
   if (std::filesystem::is_directory(state, ec)) {
@@ -87,12 +87,12 @@ Sandbox::~Sandbox() {
   std::filesystem::remove_all(root, ec);
 }
 
-void Sandbox::add_fixture(const std::string& name, const std::string& fixture) {
+void UserHome::add_fixture(const std::string& name, const std::string& fixture) {
   std::filesystem::remove(bin / name);
   std::filesystem::create_symlink(fixture_path(fixture), bin / name);
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args) const {
+RunResult UserHome::run(const std::vector<std::string>& args) const {
   return run_program(varnel_binary().string(), args);
 }
 
@@ -113,7 +113,7 @@ RunResult finished(Result<Output> output, const std::string& program) {
 
 }  // namespace
 
-RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
+RunResult UserHome::run_program(const std::string& program, const std::vector<std::string>& args) const {
   SpawnSpec job;
   job.program = program;
   job.args = args;
@@ -122,7 +122,7 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   return finished(run_captured(job), program);
 }
 
-RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
+RunResult UserHome::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     throw std::runtime_error("cannot open a pseudo-terminal");
@@ -143,7 +143,7 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const s
   return finished(run_captured(job), job.program);
 }
 
-RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+RunResult UserHome::run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                           std::chrono::seconds limit) const {
   SpawnSpec job;
   // SpawnSpec has no working folder; a shell changes to it and then becomes varnel.
@@ -160,7 +160,7 @@ RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<st
   return finished(std::move(**output), "varnel");
 }
 
-std::vector<std::string> Sandbox::environment() const {
+std::vector<std::string> UserHome::environment() const {
   std::vector<std::string> entries;
   for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
   return entries;

@@ -21,14 +21,16 @@ struct RunResult {
   std::string err;
 };
 
-class Sandbox {
+/// One made-up user of varnel: a temporary folder holding its HOME, config file, state directory and
+/// a bin folder of stand-ins, removed with everything the test left in it.
+class UserHome {
  public:
-  Sandbox();
-  /// A sandbox whose folder lies under `parent` instead of the system temporary directory.
-  explicit Sandbox(const std::filesystem::path& parent);
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  UserHome();
+  /// A user home whose folder lies under `parent` instead of the system temporary directory.
+  explicit UserHome(const std::filesystem::path& parent);
+  ~UserHome();
+  UserHome(const UserHome&) = delete;
+  UserHome& operator=(const UserHome&) = delete;
 
   /// Puts the stand-in `fixture` (a file of the fixtures folder) into bin/ as `name`.
   void add_fixture(const std::string& name, const std::string& fixture);
@@ -45,7 +47,7 @@ class Sandbox {
   /// Codex it started included) is killed and the result says so.
   RunResult run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                    std::chrono::seconds limit) const;
-  /// Runs any program in the sandbox's environment.
+  /// Runs any program in this user's environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 
   /// The environment varnel runs with, as "NAME=value" entries.

@@ -62,7 +62,7 @@ class LaunchTest : public ::testing::Test {
     return "launching: " + shell_join(words) + "\n";
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
 };
@@ -186,7 +186,7 @@ TEST_F(LaunchTest, PassesCodexExitStatusOn) {
       {{{"FAKE_CODEX_SIGNAL", "2"}, {"FAKE_CODEX_SIGNAL_PARENT", "1"}}, 1},
   };
   for (const auto& c : cases) {
-    Sandbox run_sandbox;
+    UserHome run_sandbox;
     run_sandbox.add_fixture("codex", "fake_codex");
     std::string trace;
     for (const auto& [name, value] : c.env) {
@@ -288,7 +288,7 @@ class LaunchRealCodexTest : public ::testing::Test {
   }
 
   static constexpr const char* kAnswer = "stand-in says hello";
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
   std::string codex;
   std::filesystem::path codex_home;

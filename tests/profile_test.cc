@@ -64,7 +64,7 @@ class ProfileTest : public ::testing::Test {
     return text;
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
 };
 

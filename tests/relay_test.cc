@@ -30,7 +30,7 @@ namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Sandbox;
+using testing::UserHome;
 using testing::slurp;
 
 constexpr const char* kUpstream = "https://api.example.test/v1";
@@ -183,7 +183,7 @@ class RelayTest : public ::testing::Test {
     }
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   testing::ScopedEnv env;
   uint16_t port = 0;
   std::list<Child> decoys;

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using testing::RunResult;
 using testing::relay_line;
 using testing::slurp;
-using testing::Sandbox;
+using testing::UserHome;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> proc_cmdline(pid_t pid) {
@@ -129,7 +129,7 @@ class Reliability : public ::testing::Test {
     return "";
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = testing::free_port();
 };
 
@@ -428,26 +428,26 @@ TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
   // Permissions do not stop root, so things in the way stand for a read-only or broken directory.
   struct Case {
     std::string name;
-    std::function<void(Sandbox&, uint16_t)> arrange;
+    std::function<void(UserHome&, uint16_t)> arrange;
     std::string context;  // {state} and {port} are filled in
     std::string cause;
   };
   const Case cases[] = {
-      {"state dir is a file", [](Sandbox& s, uint16_t) { std::ofstream(s.state) << "x"; },
+      {"state dir is a file", [](UserHome& s, uint16_t) { std::ofstream(s.state) << "x"; },
        "creating state dir {state}", "Not a directory (os error 20)"},
       {"a parent is a file",
-       [](Sandbox& s, uint16_t) {
+       [](UserHome& s, uint16_t) {
          std::ofstream(s.root / "blocker") << "x";
          s.set_env("VARNEL_STATE_DIR", (s.root / "blocker" / "state").string());
        },
        "creating state dir {state}", "Not a directory (os error 20)"},
       {"lock file is a directory",
-       [](Sandbox& s, uint16_t p) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", p)); },
+       [](UserHome& s, uint16_t p) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", p)); },
        "opening relay lock {state}/brellix-{port}.lock", "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox fresh;
+    UserHome fresh;
     fresh.add_fixture("codex", "fake_codex");
     fresh.add_fixture("brellix", "fake_brellix");
     ASSERT_EQ(fresh.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);

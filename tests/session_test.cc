@@ -143,7 +143,7 @@ class RealCodexSession : public ::testing::Test {
   bool started_ = false;
 
  protected:
-  Sandbox sandbox{real_codex_home_parent()};
+  UserHome sandbox{real_codex_home_parent()};
   uint16_t port = free_port();
   std::filesystem::path work = sandbox.root / "work";
 };
