@@ -34,6 +34,7 @@
 #include "files.h"
 #include "harness.h"
 #include "net.h"
+#include "platform.h"
 #include "process.h"
 #include "relay.h"
 
@@ -568,10 +569,11 @@ TEST_F(Reliability, TheKeyIsInNoArgumentFileOrOutput) {
   }
 }
 
-// A listener that another account owns, reporting every byte it receives.
-class ForeignListener {
+// A listener that the account `uid` owns, in one of the ways a socket can take 127.0.0.1, reporting
+// every byte it receives.
+class OwnedListener {
  public:
-  ForeignListener(uid_t uid, uint16_t port) {
+  OwnedListener(uid_t uid, uint16_t port, int family, const char* address) {
     int ready[2], got[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(got, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -579,14 +581,26 @@ class ForeignListener {
       ::close(ready[0]);
       ::close(got[0]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int yes = 1;
+      int fd = ::socket(family, SOCK_STREAM, 0);
+      int yes = 1, no = 0;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+      sockaddr_storage storage{};
+      socklen_t length;
+      if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        length = sizeof *in;
+      } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
       (void)!::write(ready[1], "r", 1);
       for (;;) {
         int connection = ::accept(fd, nullptr, nullptr);
@@ -605,7 +619,7 @@ class ForeignListener {
     received_ = Fd(got[0]);
     ::fcntl(received_.get(), F_SETFL, O_NONBLOCK);
   }
-  ~ForeignListener() {
+  ~OwnedListener() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -627,22 +641,39 @@ class ForeignListener {
 
 TEST_F(Reliability, AnotherUsersListenerOnThePortNeverGetsTheKey) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to listen as another user";
+  const uid_t other = 65534;
   const std::string key = "sk-not-for-nobody-41d2";
   sandbox.set_env("DEEPSEEK_API_KEY", key);
   sandbox.set_env("FAKE_CODEX_RECORD", (sandbox.root / "codex-argv.jsonl").string());
-  ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
-  ForeignListener listener(65534, port);
-  ASSERT_TRUE(listener.ok());
-  for (const auto& args : {launch_args(), std::vector<std::string>{"deepseek", "--port", std::to_string(port)}}) {
-    auto result = sandbox.run(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fmt::format("Error: port {} is held by a listener that belongs to another user; refusing to "
-                                      "send it the API key\n",
-                                      port));
+  struct Kind {
+    int family;
+    const char* address;
+  };
+  for (auto kind : {Kind{AF_INET, "127.0.0.1"}, Kind{AF_INET, "0.0.0.0"}, Kind{AF_INET6, "::ffff:127.0.0.1"},
+                    Kind{AF_INET6, "::"}}) {
+    SCOPED_TRACE(kind.address);
+    port = testing::free_port();
+    ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
+    OwnedListener listener(other, port, kind.family, kind.address);
+    ASSERT_TRUE(listener.ok());
+    EXPECT_EQ(platform::loopback_listener_owner(port), other);
+    for (const auto& args : {launch_args(), std::vector<std::string>{"deepseek", "--port", std::to_string(port)}}) {
+      auto result = sandbox.run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, fmt::format("Error: port {} is held by a listener that belongs to another user; refusing "
+                                        "to send it the API key\n",
+                                        port));
+    }
+    EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
+    EXPECT_FALSE(fs::exists(state_file("json")));
+    EXPECT_EQ(listener.received().find(key), std::string::npos);
+
+    // The same socket of this user's own is told apart: it is an external relay, not a stranger.
+    uint16_t own_port = testing::free_port();
+    OwnedListener own(::getuid(), own_port, kind.family, kind.address);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(platform::loopback_listener_owner(own_port), ::getuid());
   }
-  EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
-  EXPECT_FALSE(fs::exists(state_file("json")));
-  EXPECT_EQ(listener.received().find(key), std::string::npos);
 }
 
 }  // namespace
