@@ -21,9 +21,9 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-// A sandbox whose bin folder holds the stand-in codex and is the whole PATH of this process.
-struct CodexSandbox {
-  CodexSandbox() {
+// A user home whose bin folder holds the stand-in codex and is the whole PATH of this process.
+struct CodexHome {
+  CodexHome() {
     sandbox.add_fixture("codex", "fake_codex");
     env.set("PATH", sandbox.bin.string());
     env.set("VARNEL_STATE_DIR", sandbox.state.string());
@@ -45,7 +45,7 @@ struct CodexSandbox {
     return out;
   }
 
-  testing::Sandbox sandbox;
+  testing::UserHome sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
   testing::ScopedEnv env;
 };
@@ -68,14 +68,14 @@ std::vector<std::string> slugs(const json& catalog) {
 }
 
 TEST(CodexCatalog, FileLayoutByteForByte) {
-  CodexSandbox box;
+  CodexHome box;
   auto path = write_provider_model_catalog("codex", provider("z", "ZAI_API_KEY"), 4444, std::nullopt);
   ASSERT_TRUE(path) << path.error().report();
   ASSERT_TRUE(*path);
   EXPECT_EQ(**path, box.sandbox.state / "models-z-4444.json");
   // Every key in byte order at every depth; template members the entry sets are replaced, the
   // others kept as Codex printed them.
-  EXPECT_EQ(box.sandbox.read(**path), R"({
+  EXPECT_EQ(testing::slurp(**path), R"({
   "models": [
     {
       "apply_patch_tool_type": "freeform",
@@ -131,12 +131,12 @@ TEST(CodexCatalog, ProviderModelsAndTheCustomEntry) {
       {"my-model", {"deepseek-v4-pro", "deepseek-v4-flash", "my-model"}},
       {"DeepSeek-V4-Pro", {"deepseek-v4-pro", "deepseek-v4-flash", "DeepSeek-V4-Pro"}},
   };
-  CodexSandbox box;
+  CodexHome box;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model.value_or("no model"));
     auto path = write_provider_model_catalog("codex", provider("deepseek", "DEEPSEEK_API_KEY"), 4444, c.model);
     ASSERT_TRUE(path && *path);
-    json catalog = json::parse(box.sandbox.read(**path));
+    json catalog = json::parse(testing::slurp(**path));
     ASSERT_EQ(slugs(catalog), c.slugs);
     for (size_t i = 0; i < c.slugs.size(); ++i) EXPECT_EQ(catalog["models"][i]["priority"], i);
     EXPECT_EQ(catalog["models"][1]["display_name"], "DeepSeek-V4-Flash");
@@ -151,7 +151,7 @@ TEST(CodexCatalog, ProviderModelsAndTheCustomEntry) {
 }
 
 TEST(CodexCatalog, LaunchesWithoutACatalogWriteNothingAndRunNothing) {
-  CodexSandbox box;
+  CodexHome box;
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"openai", std::nullopt}, {"openai", "gpt-5.5"}, {"custom", std::nullopt}};
   for (const auto& [name, model] : cases) {
@@ -166,11 +166,11 @@ TEST(CodexCatalog, LaunchesWithoutACatalogWriteNothingAndRunNothing) {
 // A provider without a model table still gets an entry for the launch's model, so that Codex finds
 // metadata for it and offers apply_patch.
 TEST(CodexCatalog, ACustomModelGetsItsOwnEntry) {
-  CodexSandbox box;
+  CodexHome box;
   auto path = write_provider_model_catalog("codex", provider("custom", "K"), 5555, "vendor/model-x");
   ASSERT_TRUE(path && *path) << (path ? "" : path.error().report());
   EXPECT_EQ(**path, box.sandbox.state / "models-custom-5555.json");
-  json catalog = json::parse(box.sandbox.read(**path));
+  json catalog = json::parse(testing::slurp(**path));
   ASSERT_EQ(slugs(catalog), std::vector<std::string>{"vendor/model-x"});
   const json& entry = catalog["models"][0];
   EXPECT_EQ(entry["display_name"], "vendor/model-x");
@@ -195,7 +195,7 @@ TEST(CodexCatalog, FailuresKeepAnEarlierFile) {
       {"codex", "empty", {"bundled Codex model catalog did not contain any models"}},
       {"codex", "string-first", {"bundled Codex model template was not a JSON object"}},
   };
-  CodexSandbox box;
+  CodexHome box;
   auto path = model_catalog_file("kimi", 4444);
   ASSERT_TRUE(path);
   ASSERT_TRUE(write_file(*path, "earlier"));
@@ -213,12 +213,12 @@ TEST(CodexCatalog, FailuresKeepAnEarlierFile) {
         EXPECT_EQ(chain[i], c.chain[i]);
       }
     }
-    EXPECT_EQ(box.sandbox.read(*path), "earlier");
+    EXPECT_EQ(testing::slurp(*path), "earlier");
   }
 }
 
 TEST(CodexCatalog, SignalOfTheCatalogCommand) {
-  CodexSandbox box;
+  CodexHome box;
   std::filesystem::path script = box.sandbox.bin / "killed-codex";
   ASSERT_TRUE(write_file(script, "#!/bin/sh\nkill -9 $$\n"));
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -228,7 +228,7 @@ TEST(CodexCatalog, SignalOfTheCatalogCommand) {
 }
 
 TEST(CodexCatalog, StateDirAndWriteFailures) {
-  CodexSandbox box;
+  CodexHome box;
   std::filesystem::path blocker = box.sandbox.root / "a-file";
   ASSERT_TRUE(write_file(blocker, ""));
   box.env.set("VARNEL_STATE_DIR", (blocker / "state").string());
@@ -246,7 +246,7 @@ TEST(CodexCatalog, StateDirAndWriteFailures) {
 }
 
 TEST(CodexCatalog, FileNames) {
-  CodexSandbox box;
+  CodexHome box;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"deepseek", "models-deepseek-4444.json"},
       {"a/b c", "models-a-b-c-4444.json"},
@@ -395,7 +395,7 @@ TEST(CodexCatalog, BundledTemplateAgreesWithAFullParse) {
 // An unchanged Codex is asked once; its template then comes from the state directory, and the catalog
 // comes out byte for byte the same. A Codex replaced on disk is asked again; a failed query is not kept.
 TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
-  CodexSandbox box;
+  CodexHome box;
   auto install_codex = [&] {
     std::filesystem::remove(box.sandbox.bin / "codex");
     std::filesystem::copy_file(testing::fixture_path("fake_codex"), box.sandbox.bin / "codex");
@@ -404,7 +404,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   const ProviderProfile deepseek = provider("deepseek", "DEEPSEEK_API_KEY");
   auto first = write_provider_model_catalog("codex", deepseek, 4444, "my-model");
   ASSERT_TRUE(first && *first) << (first ? "" : first.error().report());
-  const std::string written = box.sandbox.read(**first);
+  const std::string written = testing::slurp(**first);
   ASSERT_EQ(box.runs().size(), 1u);
   auto caches = box.template_caches();
   ASSERT_EQ(caches.size(), 1u);
@@ -415,7 +415,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   std::filesystem::remove(**first);
   auto second = write_provider_model_catalog("codex", deepseek, 4444, "my-model");
   ASSERT_TRUE(second && *second) << (second ? "" : second.error().report());
-  EXPECT_EQ(box.sandbox.read(**second), written);
+  EXPECT_EQ(testing::slurp(**second), written);
   EXPECT_EQ(box.runs().size(), 1u);
   auto by_path = write_provider_model_catalog((box.sandbox.bin / "codex").string(), deepseek, 4444, "my-model");
   ASSERT_TRUE(by_path) << "the same executable named by its path";
@@ -440,7 +440,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
 
 // A cache file that is not what varnel writes counts as a miss.
 TEST(CodexCatalog, DamagedCacheIsAskedAgain) {
-  CodexSandbox box;
+  CodexHome box;
   ASSERT_TRUE(write_provider_model_catalog("codex", provider("groq", "GROQ_API_KEY"), 4444, std::nullopt));
   auto caches = box.template_caches();
   ASSERT_EQ(caches.size(), 1u);
@@ -455,7 +455,7 @@ TEST(CodexCatalog, DamagedCacheIsAskedAgain) {
 }
 
 TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
-  CodexSandbox box;
+  CodexHome box;
   auto path = model_catalog_file("kimi", 4444);
   ASSERT_TRUE(path);
   ASSERT_TRUE(write_file(*path, "earlier"));
@@ -466,7 +466,7 @@ TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
   auto written = job->finish();
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().chain(), ElementsAre("codex debug models --bundled did not finish within 300 ms; killed it"));
-  EXPECT_EQ(box.sandbox.read(*path), "earlier");
+  EXPECT_EQ(testing::slurp(*path), "earlier");
   EXPECT_TRUE(box.template_caches().empty());
 }
 
@@ -474,7 +474,7 @@ TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
 // catalog.
 TEST(CodexCatalog, LaunchGoesOnWithoutACatalogPastTheDeadline) {
   if (testing::quick_run()) GTEST_SKIP() << "waits out the 20 s deadline";
-  testing::Sandbox sandbox;
+  testing::UserHome sandbox;
   sandbox.add_fixture("codex", "fake_codex");
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
   sandbox.set_env("FAKE_CODEX_RECORD", record.string());

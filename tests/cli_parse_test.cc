@@ -293,18 +293,5 @@ TEST(ProfileParse, ConfigGrammar) {
             "error: unexpected argument 'stray' found\n\nUsage: config [OPTIONS]\n\nFor more information, try '--help'.");
 }
 
-TEST(SandboxAndApproval, TextFormsRoundTripAndNothingElseParses) {
-  for (auto mode : {SandboxMode::ReadOnly, SandboxMode::WorkspaceWrite, SandboxMode::DangerFullAccess}) {
-    EXPECT_EQ(parse_sandbox_mode(to_string(mode)), mode);
-  }
-  for (auto policy : {ApprovalPolicy::Never, ApprovalPolicy::OnRequest, ApprovalPolicy::OnFailure,
-                      ApprovalPolicy::Untrusted}) {
-    EXPECT_EQ(parse_approval_policy(to_string(policy)), policy);
-  }
-  EXPECT_EQ(parse_sandbox_mode("Read-Only").error().message(), "unknown sandbox mode \"Read-Only\"");
-  EXPECT_EQ(parse_approval_policy(" never").error().message(), "unknown approval policy \" never\"");
-  EXPECT_EQ(parse_approval_policy("on_request").error().message(), "unknown approval policy \"on_request\"");
-}
-
 }  // namespace
 }  // namespace varnel

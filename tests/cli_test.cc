@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "harness.h"
@@ -9,11 +12,11 @@
 namespace varnel {
 namespace {
 
-using testing::Sandbox;
+using testing::UserHome;
 using testing::varnel_binary;
 
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto version = sandbox.run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "varnel 0.2.1\n");
@@ -27,7 +30,7 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
 }
 
 TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
-  Sandbox sandbox;
+  UserHome sandbox;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--model", "x"}, {"run", "--port", "65536"}, {"relay"}, {"relay", "status", "--port"},
            {"run", "bad\xff"}}) {
@@ -40,7 +43,7 @@ TEST(Cli, UsageErrorsGoToStandardErrorWithStatusTwo) {
 }
 
 TEST(Cli, RuntimeErrorsPrintTheirChainWithStatusOne) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto help = sandbox.run({"help"});
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.out, "");
@@ -59,20 +62,32 @@ TEST(Cli, RuntimeErrorsPrintTheirChainWithStatusOne) {
 }
 
 TEST(Cli, ProvidersListsEveryBuiltInName) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run({"providers"});
   EXPECT_EQ(result.status, 0);
-  std::string expected;
-  for (std::string_view name : BUILTIN_PROVIDER_NAMES) {
-    expected += name == "custom" ? std::string("custom\tconfigure with --upstream and --api-key-env\n")
-                                 : fmt::format("{}\tdefault_model={}\n", name, *default_model(name));
+  EXPECT_EQ(result.err, "");
+  // One line per built-in name, in the table's order: the name, a tab, then what to know about it.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> rest;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    names.push_back(line.substr(0, tab));
+    rest[names.back()] = line.substr(tab + 1);
   }
-  EXPECT_EQ(result.out, expected);
-  EXPECT_NE(result.out.find("deepseek\tdefault_model=deepseek-v4-pro\n"), std::string::npos);
+  EXPECT_EQ(names, std::vector<std::string>(BUILTIN_PROVIDER_NAMES.begin(), BUILTIN_PROVIDER_NAMES.end()));
+  EXPECT_EQ(rest["deepseek"], "default_model=deepseek-v4-pro");
+  EXPECT_EQ(rest["custom"], "configure with --upstream and --api-key-env");
+  for (const auto& [name, text] : rest) {
+    if (name != "custom") EXPECT_TRUE(text.starts_with("default_model=") && text.size() > 14) << name << ": " << text;
+  }
+  EXPECT_EQ(rest["kimi"], rest["moonshot"]);
+  EXPECT_EQ(rest["xai"], rest["grok"]);
 }
 
 TEST(Cli, ProfilesAndTheBareInvocation) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto bare = sandbox.run({});
   EXPECT_EQ(bare.status, 0);
   EXPECT_TRUE(bare.out.starts_with("No default profile is configured.\n\nStart with a built-in provider:\n"));
@@ -93,7 +108,7 @@ TEST(Cli, ProfilesAndTheBareInvocation) {
 }
 
 TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run({"config-path"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, sandbox.config.string() + "\n");
@@ -103,7 +118,7 @@ TEST(Cli, ConfigPathPrintsThePathWithoutNeedingTheFile) {
 }
 
 TEST(Cli, ALaunchOutlivesAClosedStandardError) {
-  Sandbox sandbox;
+  UserHome sandbox;
   auto result = sandbox.run_program(
       "/bin/sh", {"-c", "exec \"$0\" run --provider openai --codex-bin \"$1\" 2>&-", varnel_binary().string(),
                   testing::fixture_path("fake_codex").string()});
@@ -112,7 +127,7 @@ TEST(Cli, ALaunchOutlivesAClosedStandardError) {
 }
 
 TEST(Cli, BadEnvironmentOnlyMattersForTheCommandThatReadsIt) {
-  Sandbox sandbox;
+  UserHome sandbox;
   sandbox.set_env("VARNEL_PORT", "abc");
   EXPECT_EQ(sandbox.run({"profiles"}).status, 0);
   EXPECT_EQ(sandbox.run({"relay", "status"}).status, 2);

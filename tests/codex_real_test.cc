@@ -27,7 +27,7 @@ using nlohmann::json;
 class RealCodex : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::real_codex().path.empty()) GTEST_SKIP() << testing::real_codex().skip_reason;
+    REQUIRE_REAL_CODEX();
     codex_ = testing::real_codex().path;
     root_ = sandbox_.root;
     std::filesystem::create_directories(root_ / "codex-home");
@@ -44,7 +44,7 @@ class RealCodex : public ::testing::Test {
     return output ? std::move(*output) : Output{ExitStatus(-1), "", ""};
   }
 
-  testing::Sandbox sandbox_{testing::real_codex_sandbox_parent()};
+  testing::UserHome sandbox_{testing::real_codex_home_parent()};
   testing::ScopedEnv env_;
   std::string codex_;
   std::filesystem::path root_;

@@ -6,18 +6,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <random>
-#include <sstream>
-#include "toml_parser.h"
 
 #include <nlohmann/json.hpp>
 
 #include "files.h"
 #include "harness.h"
 #include "process.h"
-#include "shell.h"
-#include "toml_value.h"
-
 
 namespace varnel {
 namespace {
@@ -26,9 +20,9 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// A sandbox whose bin folder holds the stand-in codex and is the whole PATH of this process.
-struct CodexSandbox {
-  CodexSandbox() {
+// A user home whose bin folder holds the stand-in codex and is the whole PATH of this process.
+struct CodexHome {
+  CodexHome() {
     sandbox.add_fixture("codex", "fake_codex");
     env.set("PATH", sandbox.bin.string());
     env.set("VARNEL_STATE_DIR", sandbox.state.string());
@@ -43,7 +37,7 @@ struct CodexSandbox {
     return out;
   }
 
-  testing::Sandbox sandbox;
+  testing::UserHome sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
   testing::ScopedEnv env;
 };
@@ -56,7 +50,7 @@ ProviderProfile provider(std::string name, std::string key_env, std::optional<st
 // ---- command construction
 
 TEST(CodexCommand, WorkedExampleOfALocalRelayLaunch) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
   CodexLaunch launch{.codex_bin = "codex",
                      .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
@@ -127,7 +121,7 @@ TEST(CodexCommand, LaunchKinds) {
         "workspace-write"},
        {}},
   };
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("MOONSHOT_API_KEY", "sk-moon");
   box.env.set("OPENAI_API_KEY", "sk-from-env");
   for (auto c : cases) {
@@ -142,7 +136,7 @@ TEST(CodexCommand, LaunchKinds) {
 }
 
 TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.unset("DEEPSEEK_API_KEY");
   CodexLaunch launch{.codex_bin = "codex", .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
                      .relay_url = "http://relay.lan:9000/v1"};
@@ -164,7 +158,7 @@ TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
 }
 
 TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
-  CodexSandbox box;
+  CodexHome box;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"codex-missing", R"("codex-missing")"},
       {"/nowhere/co\"dex", R"("/nowhere/co\"dex")"},
@@ -181,7 +175,7 @@ TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
 // ---- running Codex
 
 TEST(CodexExec, PassesArgumentsAndEnvironmentAndReturnsTheExitStatus) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("FAKE_CODEX_EXIT", "3");
   box.env.set("FAKE_CODEX_SHOW_ENV", "DEEPSEEK_API_KEY,OPENAI_API_KEY,VARNEL_STATE_DIR");
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
@@ -203,7 +197,7 @@ TEST(CodexExec, PassesArgumentsAndEnvironmentAndReturnsTheExitStatus) {
 }
 
 TEST(CodexExec, ASignalEndingCodexShowsInTheStatus) {
-  CodexSandbox box;
+  CodexHome box;
   box.env.set("FAKE_CODEX_SIGNAL", std::to_string(SIGTERM));
   auto status = exec_codex({.argv = {box.codex().string()}});
   ASSERT_TRUE(status) << status.error().report();
@@ -213,7 +207,7 @@ TEST(CodexExec, ASignalEndingCodexShowsInTheStatus) {
 
 // The terminal sends Ctrl-C to varnel and Codex alike: Codex gets the default action, varnel lives on.
 TEST(CodexExec, InterruptEndsCodexButNotTheLauncher) {
-  CodexSandbox box;
+  CodexHome box;
   for (int sig : {SIGINT, SIGQUIT}) {
     struct sigaction before {};
     ::sigaction(sig, nullptr, &before);
@@ -229,125 +223,25 @@ TEST(CodexExec, InterruptEndsCodexButNotTheLauncher) {
 }
 
 TEST(CodexExec, StartFailureIsTheSystemError) {
-  CodexSandbox box;
+  CodexHome box;
   auto missing = exec_codex({.argv = {(box.sandbox.bin / "vanished").string()}});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().chain(), ElementsAre(Error::from_errno(ENOENT).message()));
 }
 
-// ---- shell_join
+// ---- sandbox modes and approval policies
 
-TEST(ShellJoin, RendersWords) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"codex", "-c", R"(model_provider="varnel")"}, R"(codex -c 'model_provider="varnel"')"},
-      {{"it's"}, R"('it'\''s')"},
-      {{"a/b:c=d+e"}, "a/b:c=d+e"},
-      {{"Az09-_./:=+"}, "Az09-_./:=+"},
-      {{"two words"}, "'two words'"},
-      {{"caf\u00e9"}, "'caf\u00e9'"},
-      {{"$HOME", "*", "a;b"}, "'$HOME' '*' 'a;b'"},
-      {{"-m", ""}, "-m ''"},
-      {{}, ""},
-  };
-  for (const auto& [words, line] : cases) EXPECT_EQ(shell_join(words), line);
-}
-
-std::string random_word(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "a", "Z", "0", "-", "_", ".", "/", ":", "=", "+", " ", "\t", "\n", "'", "\"", "\\", "$", "`", "!", "*",
-      "?", "~", "#", "&", ";", "|", "<", ">", "(", ")", "{", "}", "[", "]", "%", "^", ",", "\x7f", "\x01",
-      "\u00e9", "\u4e2d", "\U0001F600", "''", "'\\''"};
-  std::string word;
-  for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
-    word += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+TEST(SandboxAndApproval, TextFormsRoundTripAndNothingElseParses) {
+  for (auto mode : {SandboxMode::ReadOnly, SandboxMode::WorkspaceWrite, SandboxMode::DangerFullAccess}) {
+    EXPECT_EQ(parse_sandbox_mode(to_string(mode)), mode);
   }
-  return word;
-}
-
-TEST(ShellJoin, AShellReadsTheLineBackAsTheSameWords) {
-  std::mt19937 rng(20240611);
-  std::vector<std::vector<std::string>> rounds(300);
-  std::string script;
-  for (auto& words : rounds) {
-    for (int n = std::uniform_int_distribution<int>(1, 6)(rng); n > 0; --n) words.push_back(random_word(rng));
-    script += "printf '%s\\0' " + shell_join(words) + "\n";
+  for (auto policy : {ApprovalPolicy::Never, ApprovalPolicy::OnRequest, ApprovalPolicy::OnFailure,
+                      ApprovalPolicy::Untrusted}) {
+    EXPECT_EQ(parse_approval_policy(to_string(policy)), policy);
   }
-  auto output = run_captured({.program = "/bin/sh", .args = {"-c", script}});
-  ASSERT_TRUE(output) << output.error().report();
-  ASSERT_TRUE(output->status.success()) << output->err;
-  std::string_view read = output->out;
-  for (const auto& words : rounds) {
-    std::vector<std::string> got;
-    for (size_t i = 0; i < words.size() && !read.empty(); ++i) {
-      size_t end = read.find('\0');
-      got.emplace_back(read.substr(0, end));
-      read.remove_prefix(std::min(end + 1, read.size()));
-    }
-    ASSERT_EQ(got, words) << shell_join(words);
-  }
-  EXPECT_TRUE(read.empty());
-}
-
-// ---- TOML literals
-
-std::string random_utf8(std::mt19937& rng) {
-  std::string text;
-  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
-  for (int n = pick(0, 24); n > 0; --n) {
-    uint32_t cp;
-    switch (pick(0, 4)) {
-      case 0: cp = pick(0, 0x7f); break;
-      case 1: cp = pick(0x80, 0x7ff); break;
-      case 2: cp = pick(0x800, 0xffff); break;
-      case 3: cp = pick(0x10000, 0x10ffff); break;
-      default: cp = std::string_view("\"\\\b\t\n\f\r\x7f'")[pick(0, 8)];
-    }
-    if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-    if (cp < 0x80) {
-      text += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      text += static_cast<char>(0xc0 | (cp >> 6));
-      text += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      text += static_cast<char>(0xe0 | (cp >> 12));
-      text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      text += static_cast<char>(0xf0 | (cp >> 18));
-      text += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  return text;
-}
-
-TEST(TomlValue, StringsReadBackAsTheSameText) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 2000; ++round) {
-    std::string text = random_utf8(rng);
-    std::string document = "v = " + toml_value::string(text);
-    auto parsed = toml::parse(document);
-    ASSERT_TRUE(parsed) << document << "\n" << parsed.error().description();
-    ASSERT_EQ(parsed.table()["v"].value<std::string>(), text) << document;
-  }
-}
-
-TEST(TomlValue, ArraysReadBackAsTheSameTexts) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
-    std::vector<std::string> texts(std::uniform_int_distribution<size_t>(0, 4)(rng));
-    for (auto& t : texts) t = random_utf8(rng);
-    std::string document = "v = " + toml_value::string_array(texts);
-    auto parsed = toml::parse(document);
-    ASSERT_TRUE(parsed) << document << "\n" << parsed.error().description();
-    const toml::array* array = parsed.table()["v"].as_array();
-    ASSERT_NE(array, nullptr);
-    std::vector<std::string> read;
-    for (const auto& element : *array) read.push_back(element.value<std::string>().value_or("<not a string>"));
-    ASSERT_EQ(read, texts) << document;
-  }
-  EXPECT_EQ(toml_value::string_array(std::vector<std::string>{"text"}), R"(["text"])");
+  EXPECT_EQ(parse_sandbox_mode("Read-Only").error().message(), "unknown sandbox mode \"Read-Only\"");
+  EXPECT_EQ(parse_approval_policy(" never").error().message(), "unknown approval policy \" never\"");
+  EXPECT_EQ(parse_approval_policy("on_request").error().message(), "unknown approval policy \"on_request\"");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(write_file(path_, text));
   }
 
-  testing::Sandbox sandbox_;
+  testing::UserHome sandbox_;
   std::filesystem::path path_;
 };
 
@@ -54,7 +54,7 @@ TEST_F(ConfigTest, SaveWritesOnlyWhatIsPresentInTheFixedOrder) {
   auto saved = config.save();
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, path_);
-  EXPECT_EQ(sandbox_.read(path_),
+  EXPECT_EQ(testing::slurp(path_),
             "default_profile = \"deepseek\"\n"
             "\n"
             "[profiles.deepseek]\n"
@@ -172,7 +172,7 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeKeepsItsModeAndFollowsALink) {
   config.default_profile = "new";
   ASSERT_TRUE(config.save());
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
-  EXPECT_EQ(sandbox_.read(real), "default_profile = \"new\"\n");
+  EXPECT_EQ(testing::slurp(real), "default_profile = \"new\"\n");
   struct stat info;
   ASSERT_EQ(::stat(real.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -200,7 +200,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "writing " + path_.string());
-  EXPECT_EQ(sandbox_.read(path_), "default_profile = \"keep\"\n");
+  EXPECT_EQ(testing::slurp(path_), "default_profile = \"keep\"\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path_.parent_path()), {}), 1);
 }
 

@@ -88,7 +88,7 @@ class DoctorTest : public ::testing::Test {
   std::optional<FakeUpstream> upstream_;
 
  protected:
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
 };
 
@@ -335,13 +335,10 @@ TEST_F(DoctorTest, UnknownProfileIsAnErrorBeforeAnyCheck) {
 }
 
 TEST(DoctorRealCodex, TheInstalledPinnedCodexIsTested) {
-  auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
-  ASSERT_TRUE(installed) << installed.error().report();
-  if (installed->status.code() == 77) GTEST_SKIP() << "Codex CLI unavailable: " << installed->err;
-  ASSERT_TRUE(installed->status.success()) << installed->err;
-  const std::string codex = installed->out.substr(0, installed->out.find('\n'));
+  REQUIRE_REAL_CODEX();
+  const std::string codex = real_codex().path;
 
-  Sandbox sandbox;
+  UserHome sandbox;
   RunResult result = sandbox.run({"doctor", "--provider", "deepseek", "--codex-bin", codex, "--port",
                                   std::to_string(free_port())});
   EXPECT_THAT(result.out, ::testing::StartsWith("codex     ok   " + codex + " " + pinned_codex_version() + " (tested)\n"));

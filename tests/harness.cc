@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
 #include "files.h"
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
 #include "process.h"
 
 namespace varnel::testing {
@@ -34,9 +36,22 @@ bool quick_run() {
   return quick && std::string(quick) == "1";
 }
 
-Sandbox::Sandbox() : Sandbox(std::filesystem::temp_directory_path()) {}
+namespace {
 
-Sandbox::Sandbox(const std::filesystem::path& parent) {
+// Whether `pid` is still the process the pid file at `pid_file` recorded: one started no later than
+// the file was written (the margin covers the coarse clock of the start time). After the relay has
+// gone its pid may be some stranger's, which the clean-up must leave alone.
+bool started_before(pid_t pid, const std::filesystem::path& pid_file) {
+  auto started = platform::process_start_time(pid);
+  auto written = platform::modification_time(pid_file);
+  return started && written && *started <= *written + std::chrono::seconds(2);
+}
+
+}  // namespace
+
+UserHome::UserHome() : UserHome(std::filesystem::temp_directory_path()) {}
+
+UserHome::UserHome(const std::filesystem::path& parent) {
   std::filesystem::create_directories(parent);
   std::string pattern = (parent / "varnel-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -56,7 +71,7 @@ Sandbox::Sandbox(const std::filesystem::path& parent) {
   };
 }
 
-Sandbox::~Sandbox() {
+UserHome::~UserHome() {
   // Relays that varnel started outlive it by design; the test's own must not outlive the test.
   std::error_code ec;
   if (std::filesystem::is_directory(state, ec)) {
@@ -64,18 +79,20 @@ Sandbox::~Sandbox() {
       if (entry.path().extension() != ".pid") continue;
       std::ifstream in(entry.path());
       long pid = 0;
-      if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (in >> pid && pid > 1 && started_before(static_cast<pid_t>(pid), entry.path())) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
     }
   }
   std::filesystem::remove_all(root, ec);
 }
 
-void Sandbox::add_fixture(const std::string& name, const std::string& fixture) {
+void UserHome::add_fixture(const std::string& name, const std::string& fixture) {
   std::filesystem::remove(bin / name);
   std::filesystem::create_symlink(fixture_path(fixture), bin / name);
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args) const {
+RunResult UserHome::run(const std::vector<std::string>& args) const {
   return run_program(varnel_binary().string(), args);
 }
 
@@ -96,7 +113,7 @@ RunResult finished(Result<Output> output, const std::string& program) {
 
 }  // namespace
 
-RunResult Sandbox::run_program(const std::string& program, const std::vector<std::string>& args) const {
+RunResult UserHome::run_program(const std::string& program, const std::vector<std::string>& args) const {
   SpawnSpec job;
   job.program = program;
   job.args = args;
@@ -105,7 +122,7 @@ RunResult Sandbox::run_program(const std::string& program, const std::vector<std
   return finished(run_captured(job), program);
 }
 
-RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
+RunResult UserHome::run_on_terminal(const std::vector<std::string>& args, const std::string& input) const {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     throw std::runtime_error("cannot open a pseudo-terminal");
@@ -126,7 +143,7 @@ RunResult Sandbox::run_on_terminal(const std::vector<std::string>& args, const s
   return finished(run_captured(job), job.program);
 }
 
-RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+RunResult UserHome::run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                           std::chrono::seconds limit) const {
   SpawnSpec job;
   // SpawnSpec has no working folder; a shell changes to it and then becomes varnel.
@@ -143,17 +160,27 @@ RunResult Sandbox::run_in(const std::filesystem::path& dir, const std::vector<st
   return finished(std::move(**output), "varnel");
 }
 
-std::string Sandbox::read(const std::filesystem::path& path) const {
+std::vector<std::string> UserHome::environment() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::vector<std::string> Sandbox::environment() const {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
-  return entries;
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+std::string relay_line(const RunResult& result) {
+  size_t at = result.err.find("relay     ");
+  if (at == std::string::npos) return "(no relay line) " + result.err;
+  return result.err.substr(at, result.err.find('\n', at) - at);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -189,30 +216,6 @@ std::vector<std::vector<std::string>> recorded_argvs(const std::filesystem::path
     argvs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
   }
   return argvs;
-}
-
-const RealCodex& real_codex() {
-  static const RealCodex found = [] {
-    auto installed = run_captured({.program = std::string(VARNEL_SOURCE_DIR) + "/tests/install-codex.sh"});
-    if (!installed) return RealCodex{"", "cannot run install-codex.sh: " + installed.error().report()};
-    if (installed->status.code() == 77) return RealCodex{"", "the Codex CLI is unavailable: " + installed->err};
-    if (!installed->status.success()) {
-      return RealCodex{"", "installing the Codex CLI failed (" + installed->status.describe() + "): " + installed->err};
-    }
-    std::string out = installed->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return RealCodex{out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1), ""};
-  }();
-  return found;
-}
-
-std::filesystem::path real_codex_sandbox_parent() {
-  if (const char* cache = std::getenv("VARNEL_TEST_CACHE"); cache && *cache) return cache;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
-    return std::filesystem::path(cache) / "varnel-tests";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache" / "varnel-tests";
 }
 
 uint16_t free_port() {

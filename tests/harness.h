@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "real_codex.h"
+
 // Runs the built varnel the way a user would: an isolated HOME, config file and state directory in a
 // temporary folder, and a bin folder of stand-in executables first on PATH.
 namespace varnel::testing {
@@ -19,14 +21,16 @@ struct RunResult {
   std::string err;
 };
 
-class Sandbox {
+/// One made-up user of varnel: a temporary folder holding its HOME, config file, state directory and
+/// a bin folder of stand-ins, removed with everything the test left in it.
+class UserHome {
  public:
-  Sandbox();
-  /// A sandbox whose folder lies under `parent` instead of the system temporary directory.
-  explicit Sandbox(const std::filesystem::path& parent);
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  UserHome();
+  /// A user home whose folder lies under `parent` instead of the system temporary directory.
+  explicit UserHome(const std::filesystem::path& parent);
+  ~UserHome();
+  UserHome(const UserHome&) = delete;
+  UserHome& operator=(const UserHome&) = delete;
 
   /// Puts the stand-in `fixture` (a file of the fixtures folder) into bin/ as `name`.
   void add_fixture(const std::string& name, const std::string& fixture);
@@ -43,10 +47,9 @@ class Sandbox {
   /// Codex it started included) is killed and the result says so.
   RunResult run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                    std::chrono::seconds limit) const;
-  /// Runs any program in the sandbox's environment.
+  /// Runs any program in this user's environment.
   RunResult run_program(const std::string& program, const std::vector<std::string>& args) const;
 
-  std::string read(const std::filesystem::path& path) const;
   /// The environment varnel runs with, as "NAME=value" entries.
   std::vector<std::string> environment() const;
 
@@ -59,6 +62,16 @@ class Sandbox {
  private:
   std::map<std::string, std::string> env_;
 };
+
+/// The whole file at `path`; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+/// Whether `word` is one of `words`.
+bool contains(const std::vector<std::string>& words, const std::string& word);
+
+/// The "relay     ..." line a launch printed on standard error; when there is none, a note saying so
+/// followed by the whole of standard error, so that a comparison shows what was printed instead.
+std::string relay_line(const RunResult& result);
 
 /// Sets variables of this process for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -93,16 +106,6 @@ class Listener {
  private:
   int fd_ = -1;
 };
-
-/// The pinned real Codex CLI, installed by install-codex.sh once per test run.
-struct RealCodex {
-  std::string path;         ///< its `codex` executable; empty when it cannot be had
-  std::string skip_reason;  ///< why not, for GTEST_SKIP
-};
-const RealCodex& real_codex();
-/// Where a sandbox for the real Codex goes: the test cache, since Codex will not set up its helper
-/// binaries under the system temporary directory.
-std::filesystem::path real_codex_sandbox_parent();
 
 std::filesystem::path fixture_path(const std::string& name);
 std::filesystem::path varnel_binary();

@@ -28,10 +28,6 @@ using ::testing::Not;
 
 const std::vector<std::string> kCatalogQuery = {"debug", "models", "--bundled"};
 
-bool contains(const std::vector<std::string>& words, const std::string& word) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +46,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::string relay_pid() const {
-    std::string text = sandbox.read(sandbox.state / ("brellix-" + std::to_string(port) + ".pid"));
+    std::string text = slurp(sandbox.state / ("brellix-" + std::to_string(port) + ".pid"));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }
@@ -66,7 +62,7 @@ class LaunchTest : public ::testing::Test {
     return "launching: " + shell_join(words) + "\n";
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
 };
@@ -190,7 +186,7 @@ TEST_F(LaunchTest, PassesCodexExitStatusOn) {
       {{{"FAKE_CODEX_SIGNAL", "2"}, {"FAKE_CODEX_SIGNAL_PARENT", "1"}}, 1},
   };
   for (const auto& c : cases) {
-    Sandbox run_sandbox;
+    UserHome run_sandbox;
     run_sandbox.add_fixture("codex", "fake_codex");
     std::string trace;
     for (const auto& [name, value] : c.env) {
@@ -265,12 +261,8 @@ TEST_F(LaunchTest, CodexThatCannotStartIsAnError) {
 class LaunchRealCodexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The installer sees this process's own environment, so a chosen cache folder is honoured.
-    auto installed = run_captured(SpawnSpec{.program = VARNEL_SOURCE_DIR "/tests/install-codex.sh"});
-    ASSERT_TRUE(installed) << installed.error().message();
-    if (installed->status.code() == 77) GTEST_SKIP() << "Codex 0.177.3 cannot be installed: " << installed->err;
-    ASSERT_TRUE(installed->status.success()) << installed->err;
-    codex = installed->out.substr(0, installed->out.find('\n'));
+    REQUIRE_REAL_CODEX();
+    codex = real_codex().path;
     // Codex gets a home of its own inside the test cache (.../codex-VERSION/node_modules/.bin/codex), away
     // from /tmp, where the sandbox lives.
     std::string pattern =
@@ -296,7 +288,7 @@ class LaunchRealCodexTest : public ::testing::Test {
   }
 
   static constexpr const char* kAnswer = "stand-in says hello";
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = free_port();
   std::string codex;
   std::filesystem::path codex_home;
@@ -310,7 +302,7 @@ TEST_F(LaunchRealCodexTest, ExplicitRunGetsTheEndpointsAnswer) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr(kAnswer));
   EXPECT_THAT(result.err, Not(HasSubstr("model catalog unavailable")));
-  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+  EXPECT_THAT(slurp(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
 }
 
 TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
@@ -320,7 +312,7 @@ TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
   RunResult result = sandbox.run({"ds", "--no-start-relay", "exec", "--skip-git-repo-check", "Say hello."});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr(kAnswer));
-  EXPECT_THAT(sandbox.read(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
+  EXPECT_THAT(slurp(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
 }
 
 }  // namespace

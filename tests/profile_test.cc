@@ -32,10 +32,6 @@ std::vector<std::vector<std::string>> codex_launches(const std::filesystem::path
   return launches;
 }
 
-bool contains(const std::vector<std::string>& words, const std::string& word) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 /// The word after `flag`, or "" when the flag is missing.
 std::string after(const std::vector<std::string>& words, const std::string& flag) {
   auto it = std::ranges::find(words, flag);
@@ -54,7 +50,7 @@ class ProfileTest : public ::testing::Test {
     std::filesystem::create_directories(sandbox.config.parent_path());
     std::ofstream(sandbox.config, std::ios::binary) << text;
   }
-  std::string config_text() const { return sandbox.read(sandbox.config); }
+  std::string config_text() const { return slurp(sandbox.config); }
 
   /// A profile table using the stand-in relay by path, so a real relay beside varnel is never used.
   std::string relay_profile(const std::string& name, uint16_t relay_port) const {
@@ -63,12 +59,12 @@ class ProfileTest : public ::testing::Test {
   }
 
   std::string pid_of(uint16_t relay_port) const {
-    std::string text = sandbox.read(sandbox.state / ("brellix-" + std::to_string(relay_port) + ".pid"));
+    std::string text = slurp(sandbox.state / ("brellix-" + std::to_string(relay_port) + ".pid"));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
 };
 
@@ -392,7 +388,7 @@ TEST_F(ProfileTest, ConfigCreatesChangesShowsAndRemovesProfiles) {
   RunResult launched = sandbox.run({odd, "--print-codex-command"});
   EXPECT_EQ(launched.status, 0) << launched.err;
   EXPECT_THAT(launched.out, HasSubstr("'model_providers.varnel.env_key=\"W_KEY\"'"));
-  EXPECT_THAT(sandbox.read(sandbox.state / "brellix-4600.log"), HasSubstr("--upstream https://u.test/v1"));
+  EXPECT_THAT(slurp(sandbox.state / "brellix-4600.log"), HasSubstr("--upstream https://u.test/v1"));
   EXPECT_EQ(sandbox.run({odd, "stop"}).out, "stopped pid=" + pid_of(4600) + " port=4600\n");
 
   RunResult reset = sandbox.run({"kimi", "config", "--reset"});

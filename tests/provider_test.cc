@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
-#include "error.h"
 #include "provider.h"
-#include "text.h"
 
 namespace varnel {
 namespace {
@@ -22,38 +23,59 @@ TEST(Provider, NamesAreTrimmedAndLoweredForLookups) {
   EXPECT_TRUE(is_builtin_provider("custom"));
 }
 
-TEST(Provider, SharedEntriesAndTables) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string_view> model;
-    size_t rows;
-    std::string_view api_key_env;
-  };
-  const Case cases[] = {
-      {"openai", "gpt-5.5", 0, "OPENAI_API_KEY"},      {"deepseek", "deepseek-v4-pro", 2, "DEEPSEEK_API_KEY"},
-      {"Z", "glm-5.2", 1, "ZAI_API_KEY"},              {"zai", "glm-5.2", 1, "ZAI_API_KEY"},
-      {"kimi", "kimi-k3", 4, "MOONSHOT_API_KEY"},      {"moonshot", "kimi-k3", 4, "MOONSHOT_API_KEY"},
-      {"qwen", "qwen3.7-max", 3, "DASHSCOPE_API_KEY"}, {"dashscope", "qwen3.7-max", 3, "DASHSCOPE_API_KEY"},
-      {"mistral", "mistral-medium-3-5+2", 3, "MISTRAL_API_KEY"},
-      {"groq", "openai/gpt-oss-120b", 4, "GROQ_API_KEY"},
-      {"xai", "grok-4.3", 2, "XAI_API_KEY"},           {"grok", "grok-4.3", 2, "XAI_API_KEY"},
-      {"openrouter", "openrouter/auto", 1, "OPENROUTER_API_KEY"},
-      {"custom", std::nullopt, 0, "OPENAI_API_KEY"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(default_model(c.name), c.model);
-    EXPECT_EQ(provider_models(c.name).size(), c.rows);
-    auto defaults = provider_defaults(normalize_provider_name(c.name));
-    ASSERT_TRUE(defaults);
-    EXPECT_EQ(defaults->api_key_env, c.api_key_env);
-    EXPECT_TRUE(defaults->upstream.starts_with("https://"));
-    EXPECT_FALSE(defaults->upstream.ends_with("/"));
+// What must hold for every row of the provider table, rather than the rows themselves.
+TEST(Provider, EveryBuiltInEntryIsWellFormed) {
+  for (std::string_view name : BUILTIN_PROVIDER_NAMES) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(normalize_provider_name(name), name) << "built-in names are already normalized";
+    EXPECT_TRUE(is_builtin_provider(name));
+    auto defaults = provider_defaults(name);
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_TRUE(defaults->upstream.starts_with("https://")) << defaults->upstream;
+    EXPECT_FALSE(defaults->upstream.ends_with("/")) << defaults->upstream;
+    EXPECT_TRUE(defaults->api_key_env.ends_with("_API_KEY")) << defaults->api_key_env;
+    EXPECT_TRUE(std::ranges::all_of(defaults->api_key_env, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }))
+        << defaults->api_key_env;
+
+    auto models = provider_models(name);
+    if (name == "custom") {
+      EXPECT_EQ(default_model(name), std::nullopt);
+      EXPECT_TRUE(models.empty());
+      continue;
+    }
+    ASSERT_TRUE(default_model(name)) << "every named provider has a default model";
+    EXPECT_FALSE(default_model(name)->empty());
+    if (!models.empty()) EXPECT_EQ(models[0].id, *default_model(name)) << "the default model comes first";
+    std::set<std::string_view> ids;
+    for (const auto& model : models) {
+      EXPECT_TRUE(ids.insert(model.id).second) << "model listed twice: " << model.id;
+      EXPECT_FALSE(model.display_name.empty()) << model.id;
+      EXPECT_GT(model.context_window, 0u) << model.id;
+    }
   }
+}
+
+TEST(Provider, AliasesShareOneRow) {
+  const std::pair<std::string_view, std::string_view> aliases[] = {
+      {"z", "zai"}, {"kimi", "moonshot"}, {"qwen", "dashscope"}, {"xai", "grok"}};
+  for (const auto& [name, alias] : aliases) {
+    SCOPED_TRACE(std::string(name) + " and " + std::string(alias));
+    auto defaults = provider_defaults(name), alias_defaults = provider_defaults(alias);
+    ASSERT_TRUE(defaults && alias_defaults);
+    EXPECT_EQ(defaults->upstream, alias_defaults->upstream);
+    EXPECT_EQ(defaults->api_key_env, alias_defaults->api_key_env);
+    EXPECT_EQ(default_model(name), default_model(alias));
+    EXPECT_EQ(provider_models(name).data(), provider_models(alias).data());
+    EXPECT_EQ(provider_models(name).size(), provider_models(alias).size());
+  }
+  // Providers that are not aliases of each other send their keys to different hosts.
+  std::set<std::string_view> upstreams;
+  for (std::string_view name : {"openai", "deepseek", "zai", "kimi", "qwen", "mistral", "groq", "xai", "openrouter"}) {
+    EXPECT_TRUE(upstreams.insert(provider_defaults(name)->upstream).second) << name;
+  }
+  // A custom provider without --upstream talks to OpenRouter, with OpenAI's key variable.
   EXPECT_EQ(provider_defaults("custom")->upstream, provider_defaults("openrouter")->upstream);
-  EXPECT_EQ(provider_defaults("qwen")->upstream, "https://dashscope-intl.aliyuncs.com/compatible-mode/v1");
-  EXPECT_EQ(provider_models("groq")[2].context_window, 131072u);
-  EXPECT_EQ(provider_models("kimi")[1].id, "kimi-k2.7-code");
+  EXPECT_EQ(provider_defaults("custom")->api_key_env, "OPENAI_API_KEY");
 }
 
 TEST(Provider, DefaultsWantANormalizedName) {
@@ -94,29 +116,6 @@ TEST(Provider, ApiKeyValue) {
   profile.api_key = "explicit";
   EXPECT_EQ(profile.api_key_value(), "explicit");
   ::unsetenv("VARNEL_TEST_KEY_VAR");
-}
-
-TEST(ErrorReport, LaysOutTheChain) {
-  EXPECT_EQ(Error("alone").report(), "Error: alone\n");
-  EXPECT_EQ(Error("cause").context("outer").report(), "Error: outer\n\nCaused by:\n    cause\n");
-  EXPECT_EQ(Error("two\nlines").context("middle").context("outer").report(),
-            "Error: outer\n\nCaused by:\n    0: middle\n    1: two\n       lines\n");
-  EXPECT_EQ(Error("inner\nmore").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n    more\n");
-  EXPECT_EQ(Error::from_errno(2).message(), "No such file or directory (os error 2)");
-}
-
-TEST(Text, DebugQuoteAndTrim) {
-  EXPECT_EQ(debug_quote("a\"b\\c\n\t\r\x1b"), "\"a\\\"b\\\\c\\n\\t\\r\\u{1b}\"");
-  EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
-  EXPECT_EQ(debug_quote("Ärger"), "\"Ärger\"");
-  EXPECT_EQ(debug_quote("x\u0085\x7f"), "\"x\\u{85}\\u{7f}\"");
-  EXPECT_EQ(display("a\xff/b\xc3"), "a\uFFFD/b\uFFFD");
-  EXPECT_EQ(display("/home/Ärger"), "/home/Ärger");
-  EXPECT_EQ(trim_unicode("\u3000 a b\n\u2029"), "a b");
-  EXPECT_EQ(trim_unicode("\xff "), "\xff");
-  EXPECT_TRUE(is_valid_utf8("Ärger"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
 }
 
 }  // namespace

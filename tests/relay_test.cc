@@ -30,15 +30,11 @@ namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Sandbox;
+using testing::UserHome;
+using testing::slurp;
 
 constexpr const char* kUpstream = "https://api.example.test/v1";
 constexpr const char* kKeyEnv = "VARNEL_TEST_KEY";
-
-std::string slurp(const fs::path& path) {
-  auto text = read_file(path);
-  return text ? *text : std::string("<missing>");
-}
 
 std::optional<pid_t> logged_pid(const fs::path& log) {
   std::string text = slurp(log);
@@ -187,7 +183,7 @@ class RelayTest : public ::testing::Test {
     }
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   testing::ScopedEnv env;
   uint16_t port = 0;
   std::list<Child> decoys;
@@ -918,70 +914,6 @@ TEST_F(RelayTest, PrintConfigPassesTheRelayOutputThrough) {
   EXPECT_FALSE(fs::exists(state_file("log")));
 }
 
-// A listener held by a process of the given user, in one of the ways a socket can take 127.0.0.1.
-class OwnedListener {
- public:
-  OwnedListener(uid_t owner, uint16_t port, int family, const char* address)
-      : child_([=](int report) {
-          if (owner != ::getuid() && (::setgid(owner) != 0 || ::setuid(owner) != 0)) return std::string("no uid\n");
-          int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          int yes = 1, no = 0;
-          ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-          sockaddr_storage storage{};
-          socklen_t length;
-          if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            ::inet_pton(AF_INET, address, &in->sin_addr);
-            length = sizeof *in;
-          } else {
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address, &in6->sin6_addr);
-            length = sizeof *in6;
-          }
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
-            return std::string("no listener\n");
-          }
-          (void)write_all(report, "ready\n");
-          for (;;) ::pause();
-          return std::string();
-        }) {}
-  std::string ready() { return child_.line(); }
-
- private:
-  Forked child_;
-};
-
-TEST_F(RelayTest, ListenerOfAnotherUserNeverGetsTheKey) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs to listen as another user";
-  const uid_t other = 65534;
-  struct Kind {
-    int family;
-    const char* address;
-  };
-  for (auto kind : {Kind{AF_INET, "127.0.0.1"}, Kind{AF_INET, "0.0.0.0"}, Kind{AF_INET6, "::ffff:127.0.0.1"},
-                    Kind{AF_INET6, "::"}}) {
-    for (uid_t owner : {other, ::getuid()}) {
-      SCOPED_TRACE(fmt::format("{} owned by {}", kind.address, owner));
-      port = testing::free_port();
-      OwnedListener listener(owner, port, kind.family, kind.address);
-      ASSERT_EQ(listener.ready(), "ready");
-      EXPECT_EQ(platform::loopback_listener_owner(port), owner);
-      const std::string expected =
-          owner == other ? fmt::format("error: port {} is held by a listener that belongs to another user; refusing to "
-                                       "send it the API key",
-                                       port)
-                         : fmt::format("already running (external, port={})", port);
-      EXPECT_EQ(outcome(ensure_relay(request())), expected);
-      EXPECT_FALSE(fs::exists(state_file("json")));
-    }
-  }
-}
-
 TEST_F(RelayTest, ConcurrentStartsOnOnePortStartOneRelay) {
   env.set("FAKE_BRELLIX_MODE", "slow-listen:400");
   std::list<Forked> launches;
@@ -1052,9 +984,7 @@ TEST_F(RelayTest, VarnelLaunchesTogetherShareOneRelayThatOutlivesThem) {
     launches.emplace_back([&] {
       auto result = sandbox.run({"run", "--provider", "deepseek", "--port", port_text, "--print-codex-command",
                                  "--relay-bin", (sandbox.bin / "brellix").string()});
-      size_t relay = result.err.find("relay     ");
-      std::string line = relay == std::string::npos ? result.err : result.err.substr(relay, result.err.find('\n', relay) - relay);
-      return fmt::format("{} {}", result.status, line);
+      return fmt::format("{} {}", result.status, testing::relay_line(result));
     });
   }
   std::vector<std::string> lines;

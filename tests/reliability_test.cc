@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,16 +34,18 @@
 #include "files.h"
 #include "harness.h"
 #include "net.h"
+#include "platform.h"
 #include "process.h"
 #include "relay.h"
-#include "shell.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::Sandbox;
+using testing::relay_line;
+using testing::slurp;
+using testing::UserHome;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> proc_cmdline(pid_t pid) {
@@ -76,17 +77,6 @@ std::set<pid_t> relays_on(uint16_t port) {
     if (at != argv.end() && at + 1 != argv.end() && at[1] == std::to_string(port) && running(pid)) found.insert(pid);
   }
   return found;
-}
-
-std::string relay_line(const RunResult& result) {
-  size_t at = result.err.find("relay     ");
-  if (at == std::string::npos) return "(no relay line) " + result.err;
-  return result.err.substr(at, result.err.find('\n', at) - at);
-}
-
-std::string slurp(const fs::path& path) {
-  auto text = read_file(path);
-  return text ? *text : std::string();
 }
 
 template <class Predicate>
@@ -140,7 +130,7 @@ class Reliability : public ::testing::Test {
     return "";
   }
 
-  Sandbox sandbox;
+  UserHome sandbox;
   uint16_t port = testing::free_port();
 };
 
@@ -176,13 +166,16 @@ TEST_F(Reliability, SixteenLaunchesAtOnceStartOneRelay) {
 }
 
 TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
-  const auto end = Clock::now() + std::chrono::seconds(testing::quick_run() ? 2 : 5);
+  // A fixed number of operations, not a rate: a busy machine only makes the test slower. The time cap
+  // only ends the loop early, so that a hang shows up as the faults it leaves, not a stuck run.
+  const int rounds = testing::quick_run() ? 3 : 8;
+  const auto cap = Clock::now() + std::chrono::seconds(120);
   std::atomic<int> operations = 0;
   std::vector<std::future<std::vector<std::string>>> workers;
   for (int worker = 0; worker < 8; ++worker) {
     workers.push_back(std::async(std::launch::async, [&, worker] {
       std::vector<std::string> faults;
-      for (int round = 0; Clock::now() < end; ++round) {
+      for (int round = 0; round < rounds && Clock::now() < cap; ++round) {
         bool start = (worker + round) % 2 == 0;
         auto result = start ? sandbox.run(launch_args()) : sandbox.run({"relay", "stop", "--port", std::to_string(port)});
         ++operations;
@@ -193,7 +186,6 @@ TEST_F(Reliability, InterleavedStartsAndStopsOnlyEverLeaveSettledStates) {
     }));
   }
   for (auto& worker : workers) EXPECT_EQ(worker.get(), std::vector<std::string>{});
-  EXPECT_GE(operations, 16);
   RecordProperty("operations", operations.load());
 
   auto status = sandbox.run({"relay", "status", "--port", std::to_string(port)});
@@ -357,7 +349,7 @@ TEST_F(ReliabilityReaping, TerminalSignalsToTheLaunchSpareTheRelay) {
     ::waitpid(varnel, &status, 0);
   }
   ::kill(-varnel, SIGKILL);
-  ASSERT_TRUE(codex_started) << sandbox.read(err);
+  ASSERT_TRUE(codex_started) << testing::slurp(err);
   ASSERT_GT(relay, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
 
@@ -437,26 +429,26 @@ TEST_F(Reliability, UnusableStateDirectoryFailsWithItsContext) {
   // Permissions do not stop root, so things in the way stand for a read-only or broken directory.
   struct Case {
     std::string name;
-    std::function<void(Sandbox&, uint16_t)> arrange;
+    std::function<void(UserHome&, uint16_t)> arrange;
     std::string context;  // {state} and {port} are filled in
     std::string cause;
   };
   const Case cases[] = {
-      {"state dir is a file", [](Sandbox& s, uint16_t) { std::ofstream(s.state) << "x"; },
+      {"state dir is a file", [](UserHome& s, uint16_t) { std::ofstream(s.state) << "x"; },
        "creating state dir {state}", "Not a directory (os error 20)"},
       {"a parent is a file",
-       [](Sandbox& s, uint16_t) {
+       [](UserHome& s, uint16_t) {
          std::ofstream(s.root / "blocker") << "x";
          s.set_env("VARNEL_STATE_DIR", (s.root / "blocker" / "state").string());
        },
        "creating state dir {state}", "Not a directory (os error 20)"},
       {"lock file is a directory",
-       [](Sandbox& s, uint16_t p) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", p)); },
+       [](UserHome& s, uint16_t p) { fs::create_directories(s.state / fmt::format("brellix-{}.lock", p)); },
        "opening relay lock {state}/brellix-{port}.lock", "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox fresh;
+    UserHome fresh;
     fresh.add_fixture("codex", "fake_codex");
     fresh.add_fixture("brellix", "fake_brellix");
     ASSERT_EQ(fresh.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
@@ -577,10 +569,11 @@ TEST_F(Reliability, TheKeyIsInNoArgumentFileOrOutput) {
   }
 }
 
-// A listener that another account owns, reporting every byte it receives.
-class ForeignListener {
+// A listener that the account `uid` owns, in one of the ways a socket can take 127.0.0.1, reporting
+// every byte it receives.
+class OwnedListener {
  public:
-  ForeignListener(uid_t uid, uint16_t port) {
+  OwnedListener(uid_t uid, uint16_t port, int family, const char* address) {
     int ready[2], got[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(got, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -588,14 +581,26 @@ class ForeignListener {
       ::close(ready[0]);
       ::close(got[0]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int yes = 1;
+      int fd = ::socket(family, SOCK_STREAM, 0);
+      int yes = 1, no = 0;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+      sockaddr_storage storage{};
+      socklen_t length;
+      if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        length = sizeof *in;
+      } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
       (void)!::write(ready[1], "r", 1);
       for (;;) {
         int connection = ::accept(fd, nullptr, nullptr);
@@ -614,7 +619,7 @@ class ForeignListener {
     received_ = Fd(got[0]);
     ::fcntl(received_.get(), F_SETFL, O_NONBLOCK);
   }
-  ~ForeignListener() {
+  ~OwnedListener() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -636,41 +641,39 @@ class ForeignListener {
 
 TEST_F(Reliability, AnotherUsersListenerOnThePortNeverGetsTheKey) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to listen as another user";
+  const uid_t other = 65534;
   const std::string key = "sk-not-for-nobody-41d2";
   sandbox.set_env("DEEPSEEK_API_KEY", key);
   sandbox.set_env("FAKE_CODEX_RECORD", (sandbox.root / "codex-argv.jsonl").string());
-  ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
-  ForeignListener listener(65534, port);
-  ASSERT_TRUE(listener.ok());
-  for (const auto& args : {launch_args(), std::vector<std::string>{"deepseek", "--port", std::to_string(port)}}) {
-    auto result = sandbox.run(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, fmt::format("Error: port {} is held by a listener that belongs to another user; refusing to "
-                                      "send it the API key\n",
-                                      port));
-  }
-  EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
-  EXPECT_FALSE(fs::exists(state_file("json")));
-  EXPECT_EQ(listener.received().find(key), std::string::npos);
-}
+  struct Kind {
+    int family;
+    const char* address;
+  };
+  for (auto kind : {Kind{AF_INET, "127.0.0.1"}, Kind{AF_INET, "0.0.0.0"}, Kind{AF_INET6, "::ffff:127.0.0.1"},
+                    Kind{AF_INET6, "::"}}) {
+    SCOPED_TRACE(kind.address);
+    port = testing::free_port();
+    ASSERT_EQ(sandbox.run({"deepseek", "config", "--port", std::to_string(port)}).status, 0);
+    OwnedListener listener(other, port, kind.family, kind.address);
+    ASSERT_TRUE(listener.ok());
+    EXPECT_EQ(platform::loopback_listener_owner(port), other);
+    for (const auto& args : {launch_args(), std::vector<std::string>{"deepseek", "--port", std::to_string(port)}}) {
+      auto result = sandbox.run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, fmt::format("Error: port {} is held by a listener that belongs to another user; refusing "
+                                        "to send it the API key\n",
+                                        port));
+    }
+    EXPECT_FALSE(fs::exists(sandbox.root / "codex-argv.jsonl"));
+    EXPECT_FALSE(fs::exists(state_file("json")));
+    EXPECT_EQ(listener.received().find(key), std::string::npos);
 
-// shell_join's fuzz target reads lines back in-process; this holds that reader's premise against a
-// real sh, on words of every byte but NUL.
-TEST(ShellJoinInSh, ShReadsEveryLineBackAsTheSameWords) {
-  std::mt19937 random(20240607);
-  std::vector<std::string> words = {"", "'", "''", "\\'", "a b", "$HOME", "`id`", "*", "~", "#", "-n", "a=b", "\xff\xfe"};
-  for (int i = 0; i < 200; ++i) {
-    std::string word;
-    for (int length = static_cast<int>(random() % 12); length > 0; --length) word += static_cast<char>(random() % 255 + 1);
-    words.push_back(word);
+    // The same socket of this user's own is told apart: it is an external relay, not a stranger.
+    uint16_t own_port = testing::free_port();
+    OwnedListener own(::getuid(), own_port, kind.family, kind.address);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(platform::loopback_listener_owner(own_port), ::getuid());
   }
-  std::string line = shell_join(words);
-  Sandbox sandbox;
-  auto read = sandbox.run_program("/bin/sh", {"-c", "eval \"set -- $1\"; for w; do printf '%s\\0' \"$w\"; done", "sh", line});
-  ASSERT_EQ(read.status, 0) << read.err;
-  std::string expected;
-  for (const auto& word : words) expected += word + '\0';
-  EXPECT_EQ(read.out, expected);
 }
 
 }  // namespace

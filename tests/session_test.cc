@@ -97,7 +97,7 @@ json last_assistant_calls(const json& body) {
 class RealCodexSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (real_codex().path.empty()) GTEST_SKIP() << real_codex().skip_reason;
+    REQUIRE_REAL_CODEX();
     sandbox.set_env("SESSION_KEY", kKey);
     std::filesystem::create_directories(work);
   }
@@ -135,7 +135,6 @@ class RealCodexSession : public ::testing::Test {
     return bodies;
   }
 
-  std::string read(const std::filesystem::path& path) const { return sandbox.read(path); }
 
  private:
   // Declared before the sandbox so that it ends after it: the sandbox's end kills the relay that holds
@@ -144,7 +143,7 @@ class RealCodexSession : public ::testing::Test {
   bool started_ = false;
 
  protected:
-  Sandbox sandbox{real_codex_sandbox_parent()};
+  UserHome sandbox{real_codex_home_parent()};
   uint16_t port = free_port();
   std::filesystem::path work = sandbox.root / "work";
 };
@@ -198,8 +197,8 @@ TEST_F(RealCodexSession, CustomModelAppliesAPatchToTheWorkFolder) {
   EXPECT_THAT(ran.err, Not(HasSubstr("Model metadata")));
   EXPECT_THAT(ran.err, Not(HasSubstr("fallback metadata")));
 
-  EXPECT_EQ(read(work / "notes.txt"), "first line\nnew line " + tag + "\nlast line\n");
-  EXPECT_EQ(read(work / "added" / "created.txt"), "created " + tag + "\n");
+  EXPECT_EQ(slurp(work / "notes.txt"), "first line\nnew line " + tag + "\nlast line\n");
+  EXPECT_EQ(slurp(work / "added" / "created.txt"), "created " + tag + "\n");
 
   std::vector<json> requests = chat_requests();
   ASSERT_EQ(requests.size(), 2u) << ran.err;
@@ -261,7 +260,7 @@ TEST_F(RealCodexSession, ThreeTurnToolLoopEndsWithTheFinalText) {
   RunResult ran = run("custom", {"--model", "vendor/model-x"}, "write then read");
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, final_text + "\n") << ran.err;
-  EXPECT_EQ(read(work / "step.txt"), "STEP-" + tag + "\n");
+  EXPECT_EQ(slurp(work / "step.txt"), "STEP-" + tag + "\n");
 
   std::vector<json> requests = chat_requests();
   ASSERT_EQ(requests.size(), 3u) << ran.err;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
+#include "real_codex.h"
 #include "relay_process.h"
 
 namespace brellix::testing {
@@ -24,39 +25,6 @@ using namespace std::chrono_literals;
 
 const std::string key = "sk-codex-test-81d0";
 
-struct CodexLookup {
-  std::string path;
-  std::string skip_reason;
-};
-
-// Installing is slow the first time only; every test shares the answer.
-const CodexLookup& codex() {
-  static const CodexLookup lookup = [] {
-    CodexLookup found;
-    FILE* pipe = popen(INSTALL_CODEX_SCRIPT " 2>&1", "r");
-    if (pipe == nullptr) return CodexLookup{"", "cannot run " INSTALL_CODEX_SCRIPT};
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    int status = pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-      found.skip_reason = "the Codex CLI cannot be installed (npm unreachable or missing): " + output;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      found.skip_reason = "installing the Codex CLI failed: " + output;
-    } else {
-      found.path = output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
-    }
-    return found;
-  }();
-  return lookup;
-}
-
-std::string cache_root() {
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "/tmp") + "/.cache/varnel-tests";
-}
-
 struct CodexRun {
   int status = -1;
   std::string out;
@@ -65,11 +33,11 @@ struct CodexRun {
 
 // Codex gets a home of its own outside /tmp, and the overrides varnel writes for a relay-backed launch.
 CodexRun run_codex(const std::string& relay_url, const std::string& prompt) {
-  TempDir home(cache_root());
+  TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
   std::vector<std::string> argv = {
-      codex().path,
+      varnel::testing::real_codex().path,
       "-c", "model_provider=\"varnel\"",
       "-c", "model_providers.varnel.name=\"varnel (custom)\"",
       "-c", "model_providers.varnel.base_url=\"" + relay_url + "\"",
@@ -97,13 +65,8 @@ std::string random_tag() {
   return std::to_string(engine() % 900000 + 100000);
 }
 
-#define REQUIRE_CODEX()                                                    \
-  do {                                                                     \
-    if (codex().path.empty()) GTEST_SKIP() << codex().skip_reason;         \
-  } while (false)
-
 TEST(Codex, PrintsTheUpstreamsTextAnswer) {
-  REQUIRE_CODEX();
+  REQUIRE_REAL_CODEX();
   std::string answer = "PONG-" + random_tag();
   FakeUpstream upstream([&](const json&, size_t) {
     return stream({delta_chunk({{"role", "assistant"}, {"content", answer.substr(0, 3)}}),
@@ -123,7 +86,7 @@ TEST(Codex, PrintsTheUpstreamsTextAnswer) {
 }
 
 TEST(Codex, RunsAToolCallAndSendsItsOutputBackWithTheReasoning) {
-  REQUIRE_CODEX();
+  REQUIRE_REAL_CODEX();
   std::mt19937 engine{std::random_device{}()};
   int a = static_cast<int>(engine() % 1000), b = static_cast<int>(engine() % 1000);
   // Only a shell that really ran the command prints the sum.
@@ -165,7 +128,7 @@ TEST(Codex, RunsAToolCallAndSendsItsOutputBackWithTheReasoning) {
 }
 
 TEST(Codex, ShowsUpstreamErrorsWithTheUpstreamsMessage) {
-  REQUIRE_CODEX();
+  REQUIRE_REAL_CODEX();
   struct Case {
     int status;
     std::string message;
@@ -218,12 +181,12 @@ uint16_t unused_port() {
 // The whole chain as a user starts it: varnel starts this relay beside itself, writes the catalog and
 // runs Codex, which reaches the upstream through the relay with the key from the named variable.
 TEST(Codex, AnswersThroughVarnelRun) {
-  REQUIRE_CODEX();
+  REQUIRE_REAL_CODEX();
   std::string answer = "VIA-VARNEL-" + random_tag();
   FakeUpstream upstream([&](const json&, size_t) {
     return stream({delta_chunk({{"role", "assistant"}, {"content", answer}}, "stop")});
   });
-  TempDir home(cache_root());
+  TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
   const std::string port = std::to_string(unused_port());
@@ -238,7 +201,7 @@ TEST(Codex, AnswersThroughVarnelRun) {
   };
 
   int status = varnel({"run", "--provider", "custom", "--upstream", upstream.base_url(), "--api-key-env", "KEY",
-                       "--model", "m1", "--port", port, "--codex-bin", codex().path, "--no-sandbox", "--", "exec",
+                       "--model", "m1", "--port", port, "--codex-bin", varnel::testing::real_codex().path, "--no-sandbox", "--", "exec",
                        "--skip-git-repo-check", "say pong"},
                       "run");
   std::string err = read_file(home.file("run.err"));
