@@ -30,6 +30,12 @@ TEST(Options, ServeTakesArgumentsBeforeEnvironment) {
   EXPECT_EQ(options->api_key, "");
 }
 
+TEST(Options, UpstreamSchemeInAnyCase) {
+  auto options = parse({"--port", "1", "--upstream", "HTTPS://api.DeepSeek.com/v1//"});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->upstream, "https://api.DeepSeek.com/v1");
+}
+
 TEST(Options, LimitsAndTimeouts) {
   auto defaults = parse({"--port", "1", "--upstream", "http://x"});
   ASSERT_TRUE(defaults) << defaults.error().message();
@@ -65,6 +71,8 @@ TEST(Options, UsageErrors) {
       {{"--port", "70000", "--upstream", "http://x"}, "invalid port \"70000\" from --port: expected a number from 1 to 65535"},
       {{"--port", "12a", "--upstream", "http://x"}, "invalid port \"12a\" from --port: expected a number from 1 to 65535"},
       {{"--port", "1", "--upstream", "ftp://x"}, "upstream URL \"ftp://x\" must start with http:// or https://"},
+      {{"--port", "1", "--upstream", "http:/x"}, "upstream URL \"http:/x\" must start with http:// or https://"},
+      {{"--port", "1", "--upstream", "http://x y"}, "upstream URL \"http://x y\" must not contain white space"},
       {{"--port", "1", "--upstream"}, "option --upstream needs a value"},
       {{"--port", "1", "--upstream", "http://x", "--verbose"}, "unknown option \"--verbose\""},
       {{"serve"}, "unexpected argument \"serve\""},
