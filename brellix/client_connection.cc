@@ -9,18 +9,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "net.h"
+
 namespace brellix {
-
-namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
-#else
-// macOS: SIGPIPE is ignored process-wide by main.
-constexpr int send_flags = 0;
-#endif
-
-}  // namespace
 
 ClientConnection::ClientConnection(int fd) : fd_(fd) {}
 
@@ -39,7 +30,7 @@ bool ClientConnection::write_all(std::span<const std::string_view> parts, std::c
     msghdr message{};
     message.msg_iov = pieces.data() + next;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(std::min<size_t>(pieces.size() - next, 64));
-    ssize_t sent = sendmsg(fd_, &message, send_flags);
+    ssize_t sent = sendmsg(fd_, &message, varnel::send_no_sigpipe);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay_defaults.h"
 #include "client_connection.h"
 #include "error.h"
 #include "http_request.h"
@@ -36,9 +37,9 @@ class RequestRouter {
 
 /// The connection loop's limits.
 struct LoopSettings {
-  uint64_t max_body = 64ull * 1024 * 1024;
+  uint64_t max_body = relay_defaults::max_body_bytes;
   /// From a request's first byte to the end of its head.
-  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds header_timeout = relay_defaults::header_timeout;
   /// A connection between requests may stay this long without sending anything.
   std::chrono::milliseconds idle_timeout{120000};
   /// A body, or a fixed answer being written, may stall this long.

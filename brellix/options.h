@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "relay_defaults.h"
 
 namespace brellix {
 
@@ -29,13 +30,13 @@ struct Options {
   std::string upstream;
   /// The relay's own key (BRELLIX_API_KEY); empty means the caller's bearer token is forwarded upstream.
   std::string api_key;
-  std::chrono::milliseconds keepalive{15000};
+  std::chrono::milliseconds keepalive = relay_defaults::keepalive;
   /// How long the upstream may send nothing at all before the response fails.
-  std::chrono::milliseconds upstream_idle{300000};
+  std::chrono::milliseconds upstream_idle = relay_defaults::upstream_idle;
   /// How long a client may take to send one request's whole head.
-  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds header_timeout = relay_defaults::header_timeout;
   /// The largest request body accepted; larger ones are answered 413.
-  uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  uint64_t max_body_bytes = relay_defaults::max_body_bytes;
 };
 
 inline constexpr uint16_t default_print_port = 4444;

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "host_quirks.h"
+#include "relay_defaults.h"
 
 namespace brellix {
 
@@ -18,10 +19,10 @@ struct RelayConfig {
   std::string upstream;
   /// When set, callers must present it and it is the upstream key; else callers' tokens go upstream.
   std::string api_key;
-  std::chrono::milliseconds keepalive{15000};
-  std::chrono::milliseconds upstream_idle{300000};
-  std::chrono::milliseconds header_timeout{10000};
-  uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  std::chrono::milliseconds keepalive = relay_defaults::keepalive;
+  std::chrono::milliseconds upstream_idle = relay_defaults::upstream_idle;
+  std::chrono::milliseconds header_timeout = relay_defaults::header_timeout;
+  uint64_t max_body_bytes = relay_defaults::max_body_bytes;
 };
 
 /// The local HTTP side: serves `POST /v1/responses` on 127.0.0.1 and relays each request upstream.

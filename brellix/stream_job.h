@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay_defaults.h"
 #include "client_connection.h"
 #include "disconnect_watch.h"
 #include "request_log.h"
@@ -20,8 +21,8 @@ namespace brellix {
 struct StreamContext {
   /// `{upstream}/chat/completions`
   std::string completions_url;
-  std::chrono::milliseconds keepalive{15000};
-  std::chrono::milliseconds upstream_idle{300000};
+  std::chrono::milliseconds keepalive = relay_defaults::keepalive;
+  std::chrono::milliseconds upstream_idle = relay_defaults::upstream_idle;
   std::chrono::milliseconds write_timeout{30000};
   UpstreamClient* upstream = nullptr;
   const std::atomic<bool>* stopping = nullptr;

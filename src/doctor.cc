@@ -358,13 +358,8 @@ Result<HttpReply> exchange(uint16_t port, std::string_view request, Clock::time_
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(Error::from_errno(errno).context(fmt::format("connecting to 127.0.0.1:{}", port)));
   }
-#ifdef MSG_NOSIGNAL
-  constexpr int send_flags = MSG_NOSIGNAL;
-#else
-  constexpr int send_flags = 0;
-#endif
   while (!request.empty()) {
-    ssize_t sent = ::send(sock.get(), request.data(), request.size(), send_flags);
+    ssize_t sent = ::send(sock.get(), request.data(), request.size(), send_no_sigpipe);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return std::unexpected(Error::from_errno(errno).context("sending the request"));
     request.remove_prefix(static_cast<size_t>(sent));

@@ -60,17 +60,13 @@ std::optional<int> loopback_http_status(uint16_t port, std::string_view request,
   Fd sock = connect_loopback(port, timeout);
   if (!sock) return std::nullopt;
   // A relay that hangs up early must not end varnel with SIGPIPE.
-  int send_flags = 0;
-#ifdef MSG_NOSIGNAL
-  send_flags = MSG_NOSIGNAL;
-#endif
 #ifdef SO_NOSIGPIPE
   int yes = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
 #endif
   while (!request.empty()) {
     if (!wait_for(sock.get(), POLLOUT, deadline)) return std::nullopt;
-    ssize_t n = ::send(sock.get(), request.data(), request.size(), send_flags);
+    ssize_t n = ::send(sock.get(), request.data(), request.size(), send_no_sigpipe);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
     request.remove_prefix(static_cast<size_t>(n));

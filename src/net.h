@@ -5,9 +5,19 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include "files.h"
 
 namespace varnel {
+
+/// The send(2) flag that keeps a peer's hang-up from raising SIGPIPE, where the system has one; on
+/// macOS, which has none, the socket takes SO_NOSIGPIPE or the process ignores SIGPIPE instead.
+#ifdef MSG_NOSIGNAL
+inline constexpr int send_no_sigpipe = MSG_NOSIGNAL;
+#else
+inline constexpr int send_no_sigpipe = 0;
+#endif
 
 /// A TCP connection to 127.0.0.1:`port` made within `timeout`, close-on-exec and non-blocking; an
 /// empty handle when it cannot be had.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "codex_home.h"
 #include "harness.h"
 
 namespace varnel {
@@ -21,34 +22,16 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-// A user home whose bin folder holds the stand-in codex and is the whole PATH of this process.
-struct CodexHome {
-  CodexHome() {
-    sandbox.add_fixture("codex", "fake_codex");
-    env.set("PATH", sandbox.bin.string());
-    env.set("VARNEL_STATE_DIR", sandbox.state.string());
-    env.set("FAKE_CODEX_RECORD", record.string());
-  }
-  // One JSON object per run of the stand-in.
-  std::vector<json> runs() const {
-    std::vector<json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  std::vector<std::filesystem::path> template_caches() const {
-    std::vector<std::filesystem::path> out;
-    if (!std::filesystem::exists(sandbox.state)) return out;
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox.state)) {
-      if (entry.path().filename().string().starts_with("codex-template-")) out.push_back(entry.path());
-    }
-    return out;
-  }
+using testing::CodexHome;
 
-  testing::UserHome sandbox;
-  std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
-  testing::ScopedEnv env;
-};
+std::vector<std::filesystem::path> template_caches(const CodexHome& home) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(home.sandbox.state)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(home.sandbox.state)) {
+    if (entry.path().filename().string().starts_with("codex-template-")) out.push_back(entry.path());
+  }
+  return out;
+}
 
 ProviderProfile provider(std::string name, std::string key_env) {
   return ProviderProfile{.name = std::move(name), .upstream = "https://upstream.invalid/v1",
@@ -406,7 +389,7 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   ASSERT_TRUE(first && *first) << (first ? "" : first.error().report());
   const std::string written = testing::slurp(**first);
   ASSERT_EQ(box.runs().size(), 1u);
-  auto caches = box.template_caches();
+  auto caches = template_caches(box);
   ASSERT_EQ(caches.size(), 1u);
   EXPECT_EQ(mode_of(caches[0]), 0600);
 
@@ -435,14 +418,14 @@ TEST(CodexCatalog, TemplateIsCachedPerCodexExecutable) {
   ASSERT_TRUE(write_provider_model_catalog("codex", deepseek, 4444, "my-model"));
   ASSERT_TRUE(write_provider_model_catalog("codex", deepseek, 4444, "my-model"));
   EXPECT_EQ(box.runs().size(), 4u);
-  EXPECT_EQ(box.template_caches().size(), 1u);
+  EXPECT_EQ(template_caches(box).size(), 1u);
 }
 
 // A cache file that is not what varnel writes counts as a miss.
 TEST(CodexCatalog, DamagedCacheIsAskedAgain) {
   CodexHome box;
   ASSERT_TRUE(write_provider_model_catalog("codex", provider("groq", "GROQ_API_KEY"), 4444, std::nullopt));
-  auto caches = box.template_caches();
+  auto caches = template_caches(box);
   ASSERT_EQ(caches.size(), 1u);
   for (std::string damage : {"", "{\"codex\": 1", "[]", "{\"codex\": {}, \"template\": {}}"}) {
     SCOPED_TRACE(damage);
@@ -467,7 +450,7 @@ TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().chain(), ElementsAre("codex debug models --bundled did not finish within 300 ms; killed it"));
   EXPECT_EQ(testing::slurp(*path), "earlier");
-  EXPECT_TRUE(box.template_caches().empty());
+  EXPECT_TRUE(template_caches(box).empty());
 }
 
 // The whole launch waits for a hanging query no longer than its deadline, then starts Codex without a

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "codex_home.h"
 #include "harness.h"
 #include "process.h"
 
@@ -20,27 +21,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// A user home whose bin folder holds the stand-in codex and is the whole PATH of this process.
-struct CodexHome {
-  CodexHome() {
-    sandbox.add_fixture("codex", "fake_codex");
-    env.set("PATH", sandbox.bin.string());
-    env.set("VARNEL_STATE_DIR", sandbox.state.string());
-    env.set("FAKE_CODEX_RECORD", record.string());
-  }
-  std::filesystem::path codex() const { return sandbox.bin / "codex"; }
-  // One JSON object per run of the stand-in.
-  std::vector<json> runs() const {
-    std::vector<json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  testing::UserHome sandbox;
-  std::filesystem::path record = sandbox.root / "codex-runs.jsonl";
-  testing::ScopedEnv env;
-};
+using testing::CodexHome;
 
 ProviderProfile provider(std::string name, std::string key_env, std::optional<std::string> key = std::nullopt) {
   return ProviderProfile{.name = std::move(name), .upstream = "https://upstream.invalid/v1",

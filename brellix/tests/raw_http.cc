@@ -12,17 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "net.h"
+
 namespace brellix::testing {
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-#ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
-#else
-constexpr int send_flags = 0;
-#endif
-}  // namespace
 
 bool RawAnswer::has_header(std::string_view name_and_value) const {
   return head.find(std::string(name_and_value) + "\r\n") != std::string::npos;
@@ -51,7 +45,7 @@ RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), b
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), send_flags);
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), varnel::send_no_sigpipe);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;

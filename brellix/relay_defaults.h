@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace brellix {
+
+/// The relay's defaults, which its command line can change.
+namespace relay_defaults {
+inline constexpr std::chrono::milliseconds keepalive{15000};
+/// Codex's own stream idle limit.
+inline constexpr std::chrono::milliseconds upstream_idle{300000};
+inline constexpr std::chrono::milliseconds header_timeout{10000};
+inline constexpr uint64_t max_body_bytes = 64ull * 1024 * 1024;
+}  // namespace relay_defaults
+
+}  // namespace brellix
