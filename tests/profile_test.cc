@@ -51,6 +51,17 @@ class ProfileTest : public ::testing::Test {
     std::ofstream(sandbox.config, std::ios::binary) << text;
   }
   std::string config_text() const { return slurp(sandbox.config); }
+  // A pid file for `port` naming a process that has exited and been reaped; returns its pid.
+  pid_t record_dead_relay(uint16_t port) const {
+    auto gone = Child::spawn(SpawnSpec{.program = "/bin/true"});
+    EXPECT_TRUE(gone);
+    if (!gone) return 0;
+    const pid_t pid = gone->pid();
+    EXPECT_TRUE(gone->wait());
+    std::filesystem::create_directories(sandbox.state);
+    std::ofstream(sandbox.state / ("brellix-" + std::to_string(port) + ".pid")) << pid << "\n";
+    return pid;
+  }
 
   /// A profile table using the stand-in relay by path, so a real relay beside varnel is never used.
   std::string relay_profile(const std::string& name, uint16_t relay_port) const {
@@ -277,12 +288,8 @@ TEST_F(ProfileTest, RestartWhoseStopFailsLaunchesNothing) {
   write_config(relay_profile("p", port));
   // A recorded pid of a process that has already ended, while something else holds the port: the
   // stop keeps the state rather than guess.
-  auto gone = Child::spawn(SpawnSpec{.program = "/bin/true"});
-  ASSERT_TRUE(gone);
-  const pid_t pid = gone->pid();
-  ASSERT_TRUE(gone->wait());
-  std::filesystem::create_directories(sandbox.state);
-  std::ofstream(sandbox.state / ("brellix-" + std::to_string(port) + ".pid")) << pid << "\n";
+  const pid_t pid = record_dead_relay(port);
+  ASSERT_NE(pid, 0);
   varnel::testing::Listener listener(port);
   ASSERT_TRUE(listener.ok());
 
@@ -298,12 +305,8 @@ TEST_F(ProfileTest, RestartWhoseStopFailsLaunchesNothing) {
 TEST_F(ProfileTest, RestartAfterTheRelayDiedStartsANewOne) {
   const uint16_t port = free_port();
   write_config(relay_profile("p", port));
-  auto gone = Child::spawn(SpawnSpec{.program = "/bin/true"});
-  ASSERT_TRUE(gone);
-  const pid_t pid = gone->pid();
-  ASSERT_TRUE(gone->wait());
-  std::filesystem::create_directories(sandbox.state);
-  std::ofstream(sandbox.state / ("brellix-" + std::to_string(port) + ".pid")) << pid << "\n";
+  const pid_t pid = record_dead_relay(port);
+  ASSERT_NE(pid, 0);
 
   RunResult result = sandbox.run({"p", "restart"});
   ASSERT_EQ(result.status, 0) << result.err;
