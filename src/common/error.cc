@@ -13,6 +13,12 @@ Error Error::context(std::string message) && {
   return std::move(*this);
 }
 
+std::string Error::one_line() const {
+  std::string text;
+  for (const auto& message : chain_) text += (text.empty() ? "" : ": ") + message;
+  return text;
+}
+
 namespace {
 
 // Writes `text` with every line after the first indented by `indent` blanks.

@@ -10,10 +10,22 @@
 
 namespace varnel {
 
+/// What kind of failure an error is, for a caller that decides by what failed elsewhere. The
+/// messages are for people and free to change; a caller tests the kind.
+enum class ErrorKind {
+  Other,
+  KeyRefused,    ///< the provider refused the API key
+  NoModels,      ///< the provider or server lists no models
+  NotAnswering,  ///< nothing answers at the address
+  NotFound,      ///< the provider has no such route or model
+};
+
 /// A failure with the chain of what was being done, outermost message first.
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   /// The system error for errno value `code`, worded like "No such file or directory (os error 2)".
   static Error from_errno(int code);
@@ -23,12 +35,18 @@ class Error {
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
+  /// The kind the innermost failure gave; context messages keep it.
+  ErrorKind kind() const { return kind_; }
+
+  /// The chain on one line, outermost first, joined by ": ".
+  std::string one_line() const;
 
   /// The report `main` prints: "Error: ..." and, when there are causes, a "Caused by:" block.
   std::string report() const;
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T = void>
@@ -41,6 +59,12 @@ inline std::unexpected<Error> fail(std::string message) {
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+/// A failure of a kind a caller may test.
+template <class... Args>
+std::unexpected<Error> fail_kind(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...), kind));
 }
 
 inline std::unexpected<Error> fail_errno(int code) { return std::unexpected(Error::from_errno(code)); }

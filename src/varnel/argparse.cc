@@ -34,7 +34,7 @@ std::string usage(const Command& command, std::string_view path) {
   std::string line = fmt::format("Usage: {}", path);
   if (has_options(command)) line += " [OPTIONS]";
   if (!command.subcommands.empty()) line += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
-  if (command.trailing) line += fmt::format(" [{}]...", command.trailing->value_name);
+  if (command.trailing) line += fmt::format(fmt::runtime(command.trailing->single ? " [{}]" : " [{}]..."), command.trailing->value_name);
   return line;
 }
 
@@ -63,7 +63,8 @@ std::string help(const Command& command, std::string_view path, bool long_form) 
   }
   if (command.trailing) {
     out += "\nArguments:\n";
-    append_rows(out, {{fmt::format("[{}]...", command.trailing->value_name), std::string(command.trailing->help)}});
+    std::string_view form = command.trailing->single ? "[{}]" : "[{}]...";
+    append_rows(out, {{fmt::format(fmt::runtime(form), command.trailing->value_name), std::string(command.trailing->help)}});
   }
 
   std::vector<std::pair<std::string, std::string>> rows;
@@ -104,6 +105,7 @@ class Parser {
     for (size_t i = 0; i < words.size(); ++i) {
       const std::string& word = words[i];
       if (trailing_started_) {
+        if (takes_single() && !matches_.trailing.empty()) return error(fmt::format("unexpected argument '{}' found", word));
         matches_.trailing.push_back(word);
         continue;
       }
@@ -124,7 +126,7 @@ class Parser {
         if (name == "version" && !command_.version.empty() && !inline_value) return version();
         const Option* option = find([&](const Option& o) { return o.long_name == name; });
         if (!option) {
-          if (start_trailing(word)) continue;
+          if (!takes_single() && start_trailing(word)) continue;
           return error(fmt::format("unexpected argument '{}' found", word));
         }
         if (auto failed = take(*option, inline_value, words, i)) return *failed;
@@ -138,7 +140,7 @@ class Parser {
         if (letter == 'V' && !command_.version.empty() && !attached) return version();
         const Option* option = find([&](const Option& o) { return o.short_name == letter; });
         if (!option || (is_flag(*option) && attached)) {
-          if (start_trailing(word)) continue;
+          if (!takes_single() && start_trailing(word)) continue;
           return error(fmt::format("unexpected argument '{}' found", word));
         }
         if (auto failed = take(*option, attached, words, i)) return *failed;
@@ -158,6 +160,11 @@ class Parser {
         }
         return error(fmt::format("unrecognized subcommand '{}'", word));
       }
+      if (takes_single()) {
+        if (!matches_.trailing.empty()) return error(fmt::format("unexpected argument '{}' found", word));
+        matches_.trailing.push_back(word);
+        continue;
+      }
       if (start_trailing(word)) continue;
       return error(fmt::format("unexpected argument '{}' found", word));
     }
@@ -171,6 +178,8 @@ class Parser {
     auto it = std::ranges::find_if(command_.options, pred);
     return it == command_.options.end() ? nullptr : &*it;
   }
+
+  bool takes_single() const { return command_.trailing && command_.trailing->single; }
 
   bool start_trailing(const std::string& word) {
     if (!command_.trailing) return false;
@@ -236,6 +245,7 @@ class Parser {
         matches_.values.emplace(option.id, env);
       } else if (option.default_value) {
         matches_.values.emplace(option.id, *option.default_value);
+        matches_.defaulted.emplace(option.id);
       }
     }
     return std::move(matches_);

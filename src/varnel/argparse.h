@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ struct Option {
   ValueCheck check = nullptr;
 };
 
+/// The one positional: a pass-through list (Codex's arguments), which starts at the first word the
+/// grammar does not know and takes every word after it as it is; or a single word (a profile name),
+/// before or after which the command's options may come.
 struct Trailing {
   std::string_view value_name;
   std::string_view help;
+  bool single = false;
 };
 
 struct Command {
@@ -45,7 +50,7 @@ struct Command {
   std::vector<Command> subcommands;
   bool subcommand_required = false;
   bool external_subcommands = false;  ///< an unknown first word starts a list of raw words
-  std::optional<Trailing> trailing;   ///< the one positional: every word from its first on
+  std::optional<Trailing> trailing;   ///< the one positional, if any
   bool use_env = true;
 };
 
@@ -55,6 +60,8 @@ struct Matches {
   std::vector<std::string> path;
   std::map<std::string, std::string, std::less<>> values;
   std::map<std::string, bool, std::less<>> flags;
+  /// The ids whose value is the option's default: neither typed nor from the environment.
+  std::set<std::string, std::less<>> defaulted;
   std::vector<std::string> trailing;
   std::optional<std::vector<std::string>> external;
 
@@ -69,7 +76,9 @@ struct Exit {
   bool to_stderr = false;
 };
 
-/// Parses `words` (without the program name) against `root`, named `program` in usage lines.
+/// Parses `words` (without the program name) against `root`, named `program` in usage lines. One
+/// rule for every command: its options may come anywhere before `--`; after `--`, every word is
+/// the positional's.
 std::variant<Matches, Exit> parse(const Command& root, std::string_view program, std::span<const std::string> words);
 
 }  // namespace varnel::args

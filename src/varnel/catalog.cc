@@ -160,17 +160,10 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
   return models;
 }
 
-std::optional<CatalogJob> CatalogJob::start(const std::string& codex_bin, const ProviderProfile& provider,
-                                            uint16_t port, const std::optional<std::string>& model,
-                                            std::chrono::milliseconds deadline) {
-  std::vector<ListedModel> listed;
-  if (provider.needs_relay()) {
-    if (auto cached = read_model_list_cache(provider.name, provider.upstream)) listed = std::move(cached->models);
-  }
-  std::vector<CatalogModel> models = catalog_models(provider, model, listed);
-  if (models.empty()) return std::nullopt;
+CatalogJob CatalogJob::start(const std::string& codex_bin, std::string_view provider_name, uint16_t port,
+                             std::vector<CatalogModel> models, std::chrono::milliseconds deadline) {
   CatalogJob job;
-  job.provider_name_ = provider.name;
+  job.provider_name_ = provider_name;
   job.port_ = port;
   job.models_ = std::move(models);
   job.deadline_ = deadline;
@@ -297,9 +290,13 @@ Result<std::optional<std::filesystem::path>> write_provider_model_catalog(const 
                                                                           const ProviderProfile& provider,
                                                                           uint16_t port,
                                                                           const std::optional<std::string>& model) {
-  auto job = CatalogJob::start(codex_bin, provider, port, model);
-  if (!job) return std::optional<std::filesystem::path>();
-  auto path = job->finish();
+  std::vector<ListedModel> listed;
+  if (provider.needs_relay()) {
+    if (auto cached = read_model_list_cache(provider.name, provider.upstream)) listed = std::move(cached->models);
+  }
+  std::vector<CatalogModel> models = catalog_models(provider, model, listed);
+  if (models.empty()) return std::optional<std::filesystem::path>();
+  auto path = CatalogJob::start(codex_bin, provider.name, port, std::move(models)).finish();
   if (!path) return propagate(path);
   return std::optional<std::filesystem::path>(std::move(*path));
 }

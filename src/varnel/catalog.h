@@ -42,12 +42,11 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
 /// that the Codex query it may need runs meanwhile.
 class CatalogJob {
  public:
-  /// Nothing when the launch gets no catalog. Otherwise takes Codex's template from the state
-  /// directory's cache when that Codex executable is unchanged, else starts the query. The
-  /// provider's cached model list is used as it is, however old: a launch never waits for it.
-  static std::optional<CatalogJob> start(const std::string& codex_bin, const ProviderProfile& provider,
-                                         uint16_t port, const std::optional<std::string>& model,
-                                         std::chrono::milliseconds deadline = catalog_query_deadline);
+  /// Takes Codex's template from the state directory's cache when that Codex executable is
+  /// unchanged, else starts the query; the catalog will list `models`.
+  static CatalogJob start(const std::string& codex_bin, std::string_view provider_name, uint16_t port,
+                          std::vector<CatalogModel> models,
+                          std::chrono::milliseconds deadline = catalog_query_deadline);
 
   /// Waits for the query, at most `deadline`, caches its template, and writes the catalog file.
   Result<std::filesystem::path> finish();

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -92,8 +93,8 @@ args::Command doctor_command(bool as_for_run) {
     for (auto& option : doctor.options) option.default_value.reset();
   }
   doctor.trailing = args::Trailing{
-      "PROFILE", "Saved profile to check (options before it override its values); without one, the options, else "
-                 "the default profile"};
+      "PROFILE", "Saved profile to check (options override its values); without one, the options, else the default "
+                 "profile", true};
   return doctor;
 }
 
@@ -106,8 +107,8 @@ args::Command models_command(bool as_for_run) {
   models.options.push_back(
       {.id = "refresh", .long_name = "refresh", .help = "Ask the provider even when the cached list is fresh"});
   models.trailing = args::Trailing{
-      "PROFILE", "Saved profile whose provider to list (options before it override its values); without one, the "
-                 "options, else the default profile"};
+      "PROFILE", "Saved profile whose provider to list (options override its values); without one, the options, "
+                 "else the default profile", true};
   return models;
 }
 
@@ -129,72 +130,31 @@ args::Command usage_command() {
        .help = "A date (2026-12-01) or a span back from now (7d, 24h)", .default_value = "7d"},
       {.id = "json", .long_name = "json", .help = "Print the rows as JSON"},
   };
-  usage.trailing = args::Trailing{"PROFILE", "Profile whose relay port to read (default: the default profile)"};
+  usage.trailing = args::Trailing{"PROFILE", "Profile whose relay port to read (default: the default profile)", true};
   return usage;
 }
 
 // `words` are those after "usage".
-std::variant<UsageArgs, args::Exit> usage_args(const args::Matches& matches) {
-  auto usage_error = [](std::string message) {
-    return args::Exit{fmt::format("error: {}\n\nUsage: varnel usage [OPTIONS] [PROFILE]\n\nFor more information, "
-                                  "try '--help'.\n", message), 2, true};
-  };
-  for (size_t i = 0; i < matches.trailing.size(); ++i) {
-    if (i == 0 && !matches.trailing[0].starts_with('-')) continue;
-    return usage_error(fmt::format("unexpected argument '{}' found{}", matches.trailing[i],
-                                   i > 0 ? " after the profile name; options go before it" : ""));
-  }
+std::variant<Command, args::Exit> read_usage(const args::Matches& matches, std::span<const std::string>) {
   UsageArgs usage{.all = matches.flag("all"),
                   .grouping = *parse_usage_grouping(*matches.value("by")),
                   .since = *matches.value("since"),
                   .json = matches.flag("json")};
   if (!matches.trailing.empty()) usage.profile = matches.trailing.front();
-  if (usage.all && usage.profile) return usage_error("--all reads every port; it takes no profile");
-  return usage;
-}
-
-const args::Command& root_command() {
-  static const args::Command root = [] {
-    args::Command status{.name = "status", .about = "Print relay status for a port"};
-    status.options = setting_options(for_relay_port);
-    status.options.front().help = "Relay port to inspect";
-    args::Command stop{.name = "stop", .about = "Stop the managed relay for a port"};
-    stop.options = status.options;
-    status.options.push_back({.id = "json", .long_name = "json",
-                              .help = "Print the port's state as one JSON object"});
-    args::Command relay{.name = "relay", .about = "Manage relay processes directly"};
-    relay.subcommands = {status, stop};
-    relay.subcommand_required = true;
-    args::Command relay_config{.name = "relay-config",
-                               .about = "Print a Codex config.toml snippet by delegating to brellix --print-config"};
-    relay_config.options = setting_options(for_relay_config);
-
-    static const std::string long_help = fmt::format(fmt::runtime(long_help_format), defaults::port);
-    args::Command top{.name = "varnel",
-                      .about = "Launch Codex through brellix for OpenAI-compatible providers",
-                      .long_about = long_help,
-                      .version = VARNEL_VERSION};
-    top.subcommands = {run_command(),
-                       {.name = "profiles", .about = "List saved profiles"},
-                       {.name = "providers", .about = "List built-in provider shortcuts"},
-                       {.name = "config-path", .about = "Print varnel config path"},
-                       relay,
-                       relay_config,
-                       doctor_command(true),
-                       models_command(true),
-                       usage_command()};
-    top.external_subcommands = true;
-    return top;
-  }();
-  return root;
+  if (usage.all && usage.profile) {
+    return args::Exit{"error: --all reads every port; it takes no profile\n\nUsage: varnel usage [OPTIONS] [PROFILE]\n\n"
+                      "For more information, try '--help'.\n",
+                      2, true};
+  }
+  return command::Usage{std::move(usage)};
 }
 
 ProviderArgs provider_args(const SettingValues& values) {
   return ProviderArgs{
-      .provider = values.text("provider").value_or(std::string(defaults::provider)),
-      .upstream = values.text("upstream"),
-      .api_key_env = values.text("api_key_env"),
-      .api_key = values.text("api_key"),
+      .provider = values.text(SettingId::provider).value_or(std::string(defaults::provider)),
+      .upstream = values.text(SettingId::upstream),
+      .api_key_env = values.text(SettingId::api_key_env),
+      .api_key = values.text(SettingId::api_key),
   };
 }
 
@@ -229,79 +189,123 @@ Result<> list_profiles() {
 }
 
 void list_providers() {
-  for (std::string_view name : builtin_provider_names()) {
-    if (name == "custom") {
-      fmt::print("{}\tconfigure with --upstream and --api-key-env\n", name);
-    } else if (auto start = server_start_command(name)) {
-      fmt::print("{}\tlocal server at {}, started with `{}`; no key\n", name, provider_defaults(name)->upstream, *start);
+  for (const ProviderEntry& row : provider_table()) {
+    if (row.needs_upstream) {
+      fmt::print("{}\tconfigure with --upstream and --api-key-env\n", row.name);
+    } else if (row.server) {
+      fmt::print("{}\tlocal server at {}, started with `{}`; no key\n", row.name, row.upstream, row.server->start);
     } else {
-      fmt::print("{}\tdefault_model={}\n", name, default_model(name).value_or("(none)"));
+      fmt::print("{}\tdefault_model={}\n", row.name, default_model(row.name).value_or("(none)"));
     }
   }
 }
 
 
-// The profile grammars have no environment fallbacks, no defaults and no help texts.
-args::Command profile_run_command(std::string_view profile) {
-  args::Command command{.name = profile, .use_env = false};
-  command.options = setting_options(for_profile_launch, true);
-  command.trailing = args::Trailing{"CODEX_ARGS", ""};
-  return command;
-}
-
-args::Command profile_config_command() {
-  args::Command command{.name = "config", .use_env = false};
-  command.options = setting_options(for_profile_config, true);
-  command.options.push_back({.id = "reset", .long_name = "reset"});
-  command.options.push_back({.id = "show", .long_name = "show"});
-  return command;
-}
-
-// Help and usage errors of a profile grammar are the command's error, not the parser's exit.
-Result<args::Matches> parse_profile_words(const args::Command& command, std::span<const std::string> words) {
-  auto parsed = args::parse(command, command.name, words);
-  if (auto* exit = std::get_if<args::Exit>(&parsed)) {
-    std::string text = std::move(exit->text);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return fail(std::move(text));
-  }
-  return std::move(std::get<args::Matches>(parsed));
-}
-
-// `words` are those after "doctor"; the top level takes no options, so nothing comes before it.
-std::variant<DoctorArgs, args::Exit> doctor_args(const args::Matches& matches, std::span<const std::string> words) {
-  // The trailing list starts at the first word the grammar does not know, an unknown option too.
-  for (size_t i = 0; i < matches.trailing.size(); ++i) {
-    if (i == 0 && !matches.trailing[0].starts_with('-')) continue;
-    return args::Exit{fmt::format("error: unexpected argument '{}' found{}\n\nUsage: varnel doctor [OPTIONS] "
-                                  "[PROFILE]\n\nFor more information, try '--help'.\n",
-                                  matches.trailing[i], i > 0 ? " after the profile name; options go before it" : ""),
-                      2, true};
-  }
+// The doctor's settings, as run would take them and as typed; `words` are those after "doctor".
+DoctorArgs doctor_args(const args::Matches& matches, const args::Command& untyped, std::span<const std::string> words) {
   DoctorArgs doctor{.run_like = SettingValues::from(matches, for_doctor)};
   if (!matches.trailing.empty()) doctor.profile = matches.trailing.front();
   // The same words parsed once already, now without variables: this cannot fail.
-  auto typed = args::parse(doctor_command(false), "varnel doctor", words);
+  auto typed = args::parse(untyped, "varnel", words);
   if (auto* given = std::get_if<args::Matches>(&typed)) doctor.typed = SettingValues::from(*given, for_doctor);
   return doctor;
 }
 
-// Read as `doctor_args` reads its words, for the same settings.
-std::variant<ModelsArgs, args::Exit> models_args(const args::Matches& matches, std::span<const std::string> words) {
-  for (size_t i = 0; i < matches.trailing.size(); ++i) {
-    if (i == 0 && !matches.trailing[0].starts_with('-')) continue;
-    return args::Exit{fmt::format("error: unexpected argument '{}' found{}\n\nUsage: varnel models [OPTIONS] "
-                                  "[PROFILE]\n\nFor more information, try '--help'.\n",
-                                  matches.trailing[i], i > 0 ? " after the profile name; options go before it" : ""),
-                      2, true};
-  }
-  ModelsArgs models{.target = {.run_like = SettingValues::from(matches, for_doctor)},
-                    .json = matches.flag("json"),
-                    .refresh = matches.flag("refresh")};
-  if (!matches.trailing.empty()) models.target.profile = matches.trailing.front();
-  auto typed = args::parse(models_command(false), "varnel models", words);
-  if (auto* given = std::get_if<args::Matches>(&typed)) models.target.typed = SettingValues::from(*given, for_doctor);
-  return models;
+std::variant<Command, args::Exit> read_doctor(const args::Matches& matches, std::span<const std::string> words) {
+  return command::Doctor{doctor_args(matches, doctor_command(false), words)};
+}
+
+std::variant<Command, args::Exit> read_models(const args::Matches& matches, std::span<const std::string> words) {
+  return command::Models{ModelsArgs{.target = doctor_args(matches, models_command(false), words),
+                                    .json = matches.flag("json"),
+                                    .refresh = matches.flag("refresh")}};
+}
+
+std::variant<Command, args::Exit> read_run(const args::Matches& matches, std::span<const std::string>) {
+  auto values = SettingValues::from(matches, for_run);
+  return command::Run{std::make_unique<RunArgs>(RunArgs{provider_args(values), launch_options(values, matches.trailing)})};
+}
+
+args::Command relay_command() {
+  args::Command status{.name = "status", .about = "Print relay status for a port"};
+  status.options = setting_options(for_relay_port);
+  status.options.front().help = "Relay port to inspect";
+  args::Command stop{.name = "stop", .about = "Stop the managed relay for a port"};
+  stop.options = status.options;
+  status.options.push_back({.id = "json", .long_name = "json", .help = "Print the port's state as one JSON object"});
+  args::Command relay{.name = "relay", .about = "Manage relay processes directly"};
+  relay.subcommands = {status, stop};
+  relay.subcommand_required = true;
+  return relay;
+}
+
+std::variant<Command, args::Exit> read_relay(const args::Matches& matches, std::span<const std::string>) {
+  auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
+  auto port = SettingValues::from(matches, for_relay_port).port(SettingId::port);
+  return command::Relay{RelayCommand{kind, StatusArgs{*port, matches.flag("json")}}};
+}
+
+args::Command relay_config_command() {
+  args::Command relay_config{.name = "relay-config",
+                             .about = "Print a Codex config.toml snippet by delegating to brellix --print-config"};
+  relay_config.options = setting_options(for_relay_config);
+  return relay_config;
+}
+
+std::variant<Command, args::Exit> read_relay_config(const args::Matches& matches, std::span<const std::string>) {
+  auto values = SettingValues::from(matches, for_relay_config);
+  return command::RelayConfig{ConfigArgs{provider_args(values), *values.text(SettingId::relay_bin)}};
+}
+
+template <class T, const char* Name, const char* About>
+struct Plain {
+  static args::Command grammar() { return {.name = Name, .about = About}; }
+  static std::variant<Command, args::Exit> read(const args::Matches&, std::span<const std::string>) { return T{}; }
+};
+
+constexpr char profiles_name[] = "profiles", profiles_about[] = "List saved profiles";
+constexpr char providers_name[] = "providers", providers_about[] = "List built-in provider shortcuts";
+constexpr char config_path_name[] = "config-path", config_path_about[] = "Print varnel config path";
+
+args::Command doctor_grammar() { return doctor_command(true); }
+args::Command models_grammar() { return models_command(true); }
+
+// One row per command: its name, its grammar (options, help) and how its parsed words become the
+// command. Each command's work is its struct's `run()`; adding a command is a row, a struct and its
+// `run()`.
+struct CommandRow {
+  std::string_view name;
+  args::Command (*grammar)();
+  std::variant<Command, args::Exit> (*read)(const args::Matches& matches, std::span<const std::string> words);
+};
+
+constexpr CommandRow command_rows[] = {
+    {"run", run_command, read_run},
+    {"profiles", Plain<command::Profiles, profiles_name, profiles_about>::grammar,
+     Plain<command::Profiles, profiles_name, profiles_about>::read},
+    {"providers", Plain<command::Providers, providers_name, providers_about>::grammar,
+     Plain<command::Providers, providers_name, providers_about>::read},
+    {"config-path", Plain<command::ConfigPath, config_path_name, config_path_about>::grammar,
+     Plain<command::ConfigPath, config_path_name, config_path_about>::read},
+    {"relay", relay_command, read_relay},
+    {"relay-config", relay_config_command, read_relay_config},
+    {"doctor", doctor_grammar, read_doctor},
+    {"models", models_grammar, read_models},
+    {"usage", usage_command, read_usage},
+};
+
+const args::Command& root_command() {
+  static const args::Command root = [] {
+    static const std::string long_help = fmt::format(fmt::runtime(long_help_format), defaults::port);
+    args::Command top{.name = "varnel",
+                      .about = "Launch Codex through brellix for OpenAI-compatible providers",
+                      .long_about = long_help,
+                      .version = VARNEL_VERSION};
+    for (const CommandRow& row : command_rows) top.subcommands.push_back(row.grammar());
+    top.external_subcommands = true;
+    return top;
+  }();
+  return root;
 }
 
 }  // namespace
@@ -316,39 +320,64 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> words) {
   Cli cli;
   if (matches.external) {
     cli.command = command::External{std::move(*matches.external)};
-  } else if (matches.path.empty()) {
-    // The bare invocation.
-  } else if (const std::string& name = matches.path.front(); name == "run") {
-    auto values = SettingValues::from(matches, for_run);
-    cli.command = command::Run{std::make_unique<RunArgs>(RunArgs{provider_args(values), launch_options(values, matches.trailing)})};
-  } else if (name == "profiles") {
-    cli.command = command::Profiles{};
-  } else if (name == "providers") {
-    cli.command = command::Providers{};
-  } else if (name == "config-path") {
-    cli.command = command::ConfigPath{};
-  } else if (name == "doctor") {
-    auto doctor = doctor_args(matches, words.subspan(1));
-    if (auto* exit = std::get_if<args::Exit>(&doctor)) return std::move(*exit);
-    cli.command = command::Doctor{std::move(std::get<DoctorArgs>(doctor))};
-  } else if (name == "models") {
-    auto models = models_args(matches, words.subspan(1));
-    if (auto* exit = std::get_if<args::Exit>(&models)) return std::move(*exit);
-    cli.command = command::Models{std::move(std::get<ModelsArgs>(models))};
-  } else if (name == "usage") {
-    auto usage = usage_args(matches);
-    if (auto* exit = std::get_if<args::Exit>(&usage)) return std::move(*exit);
-    cli.command = command::Usage{std::move(std::get<UsageArgs>(usage))};
-  } else if (name == "relay") {
-    auto kind = matches.path.at(1) == "status" ? RelayCommand::Kind::Status : RelayCommand::Kind::Stop;
-    auto port = SettingValues::from(matches, for_relay_port).port("port");
-    cli.command = command::Relay{RelayCommand{kind, StatusArgs{*port, matches.flag("json")}}};
-  } else {
-    auto values = SettingValues::from(matches, for_relay_config);
-    cli.command = command::RelayConfig{ConfigArgs{provider_args(values), *values.text("relay_bin")}};
+    return cli;
   }
+  // The bare invocation has no command.
+  if (matches.path.empty()) return cli;
+  const auto& row = *std::ranges::find(command_rows, matches.path.front(), &CommandRow::name);
+  auto read = row.read(matches, words.subspan(1));
+  if (auto* exit = std::get_if<args::Exit>(&read)) return std::move(*exit);
+  cli.command = std::move(std::get<Command>(read));
   return cli;
 }
+
+namespace command {
+
+Result<> Run::run() const {
+  auto provider = ProviderProfile::resolve(args->provider);
+  if (!provider) return propagate(provider);
+  return launch(std::move(*provider), args->launch);
+}
+
+Result<> Profiles::run() const { return list_profiles(); }
+
+Result<> Providers::run() const {
+  list_providers();
+  return {};
+}
+
+Result<> ConfigPath::run() const {
+  auto path = config_path();
+  if (!path) return propagate(path);
+  fmt::print("{}\n", display(path->string()));
+  return {};
+}
+
+Result<> Relay::run() const {
+  uint16_t port = command.args.port;
+  if (command.kind == RelayCommand::Kind::Status) {
+    fmt::print("{}\n", command.args.json ? relay_status_json(port) : relay_status(port));
+    return {};
+  }
+  auto stopped = stop_relay(port);
+  if (!stopped) return propagate(stopped);
+  fmt::print("{}\n", *stopped);
+  return {};
+}
+
+Result<> RelayConfig::run() const {
+  auto provider = ProviderProfile::resolve(args.provider);
+  if (!provider) return propagate(provider);
+  std::fflush(stdout);
+  return print_relay_config(args.relay_bin, *provider);
+}
+
+Result<> External::run() const { return run_profile_command(words); }
+Result<> Doctor::run() const { return run_doctor(args); }
+Result<> Models::run() const { return run_models(args); }
+Result<> Usage::run() const { return run_usage(args); }
+
+}  // namespace command
 
 Result<> run(Cli cli) {
   if (!cli.command) {
@@ -360,66 +389,7 @@ Result<> run(Cli cli) {
     }
     return run_profile(*config->default_profile, {});
   }
-  return std::visit(
-      [](auto& command) -> Result<> {
-        using T = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<T, command::Run>) {
-          auto provider = ProviderProfile::resolve(command.args->provider);
-          if (!provider) return propagate(provider);
-          return launch(std::move(*provider), std::move(command.args->launch));
-        } else if constexpr (std::is_same_v<T, command::Profiles>) {
-          return list_profiles();
-        } else if constexpr (std::is_same_v<T, command::Providers>) {
-          list_providers();
-          return {};
-        } else if constexpr (std::is_same_v<T, command::ConfigPath>) {
-          auto path = config_path();
-          if (!path) return propagate(path);
-          fmt::print("{}\n", display(path->string()));
-          return {};
-        } else if constexpr (std::is_same_v<T, command::Relay>) {
-          uint16_t port = command.command.args.port;
-          if (command.command.kind == RelayCommand::Kind::Status) {
-            fmt::print("{}\n", command.command.args.json ? relay_status_json(port) : relay_status(port));
-            return {};
-          }
-          auto stopped = stop_relay(port);
-          if (!stopped) return propagate(stopped);
-          fmt::print("{}\n", *stopped);
-          return {};
-        } else if constexpr (std::is_same_v<T, command::RelayConfig>) {
-          auto provider = ProviderProfile::resolve(command.args.provider);
-          if (!provider) return propagate(provider);
-          std::fflush(stdout);
-          return print_relay_config(command.args.relay_bin, *provider);
-        } else if constexpr (std::is_same_v<T, command::Doctor>) {
-          return run_doctor(command.args);
-        } else if constexpr (std::is_same_v<T, command::Models>) {
-          return run_models(command.args);
-        } else if constexpr (std::is_same_v<T, command::Usage>) {
-          return run_usage(command.args);
-        } else {
-          return run_profile_command(command.words);
-        }
-      },
-      *cli.command);
-}
-
-
-Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words) {
-  auto matches = parse_profile_words(profile_run_command(profile), words);
-  if (!matches) return propagate(matches);
-  return ProfileRunArgs{SettingValues::from(*matches, for_profile_launch), std::move(matches->trailing)};
-}
-
-Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words) {
-  auto matches = parse_profile_words(profile_config_command(), words);
-  if (!matches) return propagate(matches);
-  return ProfileConfigArgs{
-      .given = SettingValues::from(*matches, for_profile_config),
-      .reset = matches->flag("reset"),
-      .show = matches->flag("show"),
-  };
+  return std::visit([](const auto& command) { return command.run(); }, *cli.command);
 }
 
 }  // namespace varnel

@@ -43,29 +43,44 @@ struct RelayCommand {
 };
 
 namespace command {
+// Each command's arguments and its work.
 struct Run {
   std::unique_ptr<RunArgs> args;
+  Result<> run() const;
 };
-struct Profiles {};
-struct Providers {};
-struct ConfigPath {};
+struct Profiles {
+  Result<> run() const;
+};
+struct Providers {
+  Result<> run() const;
+};
+struct ConfigPath {
+  Result<> run() const;
+};
 struct Relay {
   RelayCommand command;
+  Result<> run() const;
 };
 struct RelayConfig {
   ConfigArgs args;
+  Result<> run() const;
 };
+/// `varnel <profile> ...`: a word that names no command.
 struct External {
   std::vector<std::string> words;
+  Result<> run() const;
 };
 struct Doctor {
   DoctorArgs args;
+  Result<> run() const;
 };
 struct Models {
   ModelsArgs args;
+  Result<> run() const;
 };
 struct Usage {
   UsageArgs args;
+  Result<> run() const;
 };
 }  // namespace command
 
@@ -86,23 +101,5 @@ const args::Command& cli_grammar();
 
 /// Carries out the parsed command.
 Result<> run(Cli cli);
-
-/// The words after a profile name: the settings given, and what goes on to Codex.
-struct ProfileRunArgs {
-  SettingValues given;
-  std::vector<std::string> codex_args;
-};
-
-/// The words after `<profile> config`.
-struct ProfileConfigArgs {
-  SettingValues given;
-  bool reset = false;
-  bool show = false;
-};
-
-/// The launch grammar, with the profile name as program name in messages.
-Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words);
-/// The config grammar, named "config" in messages.
-Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words);
 
 }  // namespace varnel

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "text.h"
-#include "toml_value.h"
 
 namespace varnel {
 
@@ -25,13 +24,6 @@ constexpr std::array<std::pair<ApprovalPolicy, std::string_view>, 4> approval_po
     {ApprovalPolicy::OnFailure, "on-failure"},
     {ApprovalPolicy::Untrusted, "untrusted"},
 }};
-
-constexpr std::string_view provider_id = "varnel";
-constexpr std::string_view remote_key_env = "VARNEL_RELAY_API_KEY";
-// Codex stops with "Missing environment variable" when the key variable is unset, so a remote relay
-// that needs no key still gets one.
-constexpr std::string_view remote_placeholder_key = "remote-relay-no-secret";
-constexpr std::string_view relay_token_env = "VARNEL_RELAY_TOKEN";
 
 // Ignores the signals a terminal sends to its whole foreground group while Codex runs: Codex decides
 // what Ctrl-C means, and varnel must outlive it to pass its status on.
@@ -90,66 +82,14 @@ void push_config(std::vector<std::string>& argv, std::string_view key, std::stri
   argv.push_back(fmt::format("{}={}", key, value));
 }
 
-Result<CodexCommand> build_codex_command(const CodexLaunch& launch) {
-  auto found = find_executable(launch.codex_bin);
+Result<std::string> find_codex(const std::string& codex_bin) {
+  auto found = find_executable(codex_bin);
   if (!found) {
     return std::unexpected(std::move(found.error())
                                .context(fmt::format("codex binary {} not found in PATH; install Codex or set --codex-bin",
-                                                    debug_quote(launch.codex_bin))));
+                                                    debug_quote(codex_bin))));
   }
-  CodexCommand command;
-  auto& argv = command.argv;
-  argv.push_back(found->string());
-  // Codex's shared background server cannot take -c overrides; without this flag every session
-  // says so in its status line. It goes first, ahead of any subcommand among the user's arguments.
-  if (launch.no_daemon && std::ranges::find(launch.codex_args, "--no-daemon") == launch.codex_args.end()) {
-    argv.emplace_back("--no-daemon");
-  }
-
-  const ProviderProfile& provider = launch.provider;
-  if (provider.needs_relay() || launch.relay_url) {
-    std::optional<std::string> key = provider.api_key_value();
-    if (key && key->empty()) key.reset();
-    std::string key_env = provider.api_key_env;
-    if (key) {
-      command.env.emplace_back(provider.api_key_env, *key);
-      command.env.emplace_back("OPENAI_API_KEY", *key);
-    } else if (launch.relay_token && !launch.relay_url) {
-      key_env = relay_token_env;
-      command.env.emplace_back(relay_token_env, *launch.relay_token);
-      command.env.emplace_back("OPENAI_API_KEY", *launch.relay_token);
-    } else if (launch.relay_url) {
-      key_env = remote_key_env;
-      command.env.emplace_back(remote_key_env, remote_placeholder_key);
-      command.env.emplace_back("OPENAI_API_KEY", remote_placeholder_key);
-    }
-    std::string base_url = launch.relay_url.value_or(fmt::format("http://127.0.0.1:{}/v1", launch.port));
-    push_config(argv, "model_provider", toml_value::string(provider_id));
-    push_config(argv, "model_providers.varnel.name", toml_value::string(fmt::format("varnel ({})", provider.name)));
-    push_config(argv, "model_providers.varnel.base_url", toml_value::string(base_url));
-    push_config(argv, "model_providers.varnel.wire_api", toml_value::string("responses"));
-    push_config(argv, "model_providers.varnel.env_key", toml_value::string(key_env));
-    if (launch.model_catalog) push_config(argv, "model_catalog_json", toml_value::string(*launch.model_catalog));
-  }
-
-  if (launch.model) {
-    argv.emplace_back("-m");
-    argv.push_back(*launch.model);
-    // Codex rejects per-model `model_properties` keys, and its -c keys cannot address a model id
-    // with a dot, so the window is announced for the selected model as a whole.
-    push_config(argv, "model_context_window", fmt::format("{}", launch.context_window));
-  }
-
-  if (launch.sandbox == SandboxMode::DangerFullAccess) {
-    argv.emplace_back("--dangerously-bypass-approvals-and-sandbox");
-  } else {
-    push_config(argv, "approval_policy", toml_value::string(to_string(launch.approval)));
-    argv.emplace_back("-s");
-    argv.emplace_back(to_string(launch.sandbox));
-  }
-
-  argv.insert(argv.end(), launch.codex_args.begin(), launch.codex_args.end());
-  return command;
+  return found->string();
 }
 
 Result<ExitStatus> exec_codex(CodexCommand command) {

@@ -9,7 +9,6 @@
 #include "defaults.h"
 #include "error.h"
 #include "process.h"
-#include "provider.h"
 
 namespace varnel {
 
@@ -27,23 +26,6 @@ Result<ApprovalPolicy> parse_approval_policy(std::string_view text);
 std::string_view to_string(SandboxMode mode);
 std::string_view to_string(ApprovalPolicy policy);
 
-/// Everything one Codex launch is built from.
-struct CodexLaunch {
-  std::string codex_bin;
-  ProviderProfile provider;
-  std::vector<std::string> codex_args;
-  std::optional<std::string> relay_url;  ///< normalized; absent for a local relay
-  std::optional<std::string> model;
-  std::optional<std::string> model_catalog;
-  uint32_t context_window = defaults::context_window;
-  uint16_t port = defaults::port;
-  SandboxMode sandbox = default_sandbox;
-  ApprovalPolicy approval = default_approval;
-  bool no_daemon = false;  ///< whether this Codex takes `--no-daemon`
-  /// The local relay's token, for a provider reached without a key; Codex sends it as its key.
-  std::optional<std::string> relay_token;
-};
-
 /// The Codex argument vector (element 0 the executable found) and the variables added to its
 /// environment.
 struct CodexCommand {
@@ -54,7 +36,8 @@ struct CodexCommand {
 /// Appends "-c" and "{key}={value}"; `value` is already a TOML literal.
 void push_config(std::vector<std::string>& argv, std::string_view key, std::string_view value);
 
-Result<CodexCommand> build_codex_command(const CodexLaunch& launch);
+/// Where the Codex executable named `codex_bin` is: a path as it is, a bare name along PATH.
+Result<std::string> find_codex(const std::string& codex_bin);
 
 /// Runs Codex in the foreground with inherited streams and waits for it.
 Result<ExitStatus> exec_codex(CodexCommand command);

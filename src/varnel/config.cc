@@ -87,10 +87,10 @@ Result<> read_setting(const toml::node& node, const Setting& setting, ProfileCon
         } else {
           using Value = std::remove_cvref_t<decltype(profile.*field)>;
           auto read = [&] {
-            if constexpr (std::is_same_v<Value, std::optional<uint16_t>>) return read_integer<uint16_t>(node, setting.id);
-            else if constexpr (std::is_same_v<Value, std::optional<uint32_t>>) return read_integer<uint32_t>(node, setting.id);
-            else if constexpr (std::is_same_v<Value, std::optional<double>>) return read_price(node, setting.id);
-            else return read_string(node, setting.id);
+            if constexpr (std::is_same_v<Value, std::optional<uint16_t>>) return read_integer<uint16_t>(node, setting.key);
+            else if constexpr (std::is_same_v<Value, std::optional<uint32_t>>) return read_integer<uint32_t>(node, setting.key);
+            else if constexpr (std::is_same_v<Value, std::optional<double>>) return read_price(node, setting.key);
+            else return read_string(node, setting.key);
           }();
           if (!read) return propagate(read);
           profile.*field = std::move(*read);
@@ -119,8 +119,8 @@ Result<ProfileConfig> read_profile(const toml::table& table) {
   profile.provider = std::move(*name);
 
   for (const auto& setting : launch_settings()) {
-    if (setting.id == "provider") continue;
-    const toml::node* node = table.get(setting.id);
+    if (setting.id == SettingId::provider) continue;
+    const toml::node* node = table.get(setting.key);
     if (!node) continue;
     if (auto read = read_setting(*node, setting, profile); !read) return propagate(read);
   }
@@ -147,7 +147,7 @@ void append_profile_keys(std::string& out, const ProfileConfig& profile) {
     bool number = std::holds_alternative<std::optional<uint16_t> ProfileConfig::*>(setting.saved) ||
                   std::holds_alternative<std::optional<uint32_t> ProfileConfig::*>(setting.saved) ||
                   std::holds_alternative<std::optional<double> ProfileConfig::*>(setting.saved);
-    out += fmt::format("{} = {}\n", setting.id, number ? *value : toml_value::string(*value));
+    out += fmt::format("{} = {}\n", setting.key, number ? *value : toml_value::string(*value));
   }
   if (!profile.codex_args.empty()) {
     out += "codex_args = [\n";

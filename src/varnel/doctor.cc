@@ -17,6 +17,7 @@
 #include "config.h"
 #include "defaults.h"
 #include "files.h"
+#include "launch_plan.h"
 #include "local_server.h"
 #include "net.h"
 #include "process.h"
@@ -66,23 +67,10 @@ struct Progress {
   bool has_failed(std::string_view check) const { return std::ranges::find(failed, check) != failed.end(); }
 };
 
-// An error and its causes on one line.
-std::string one_line(const Error& error) {
-  std::string text;
-  for (const auto& message : error.chain()) text += (text.empty() ? "" : ": ") + message;
-  return text;
-}
+std::string one_line(const Error& error) { return error.one_line(); }
 
-// What is being checked, resolved the way a launch would resolve it.
-struct Target {
-  std::optional<std::string> profile;
-  ProviderProfile provider;
-  std::optional<std::string> model;
-  std::string codex_bin;
-  std::string relay_bin;
-  uint16_t port = defaults::port;
-  std::optional<std::string> relay_url;
-};
+// What is being checked: the plan a launch would make.
+using Target = LaunchPlan;
 
 // How to change one setting: the profile's config command, or the option for the next run.
 std::string change_hint(const Target& target, std::string_view option, std::string_view value) {
@@ -90,32 +78,23 @@ std::string change_hint(const Target& target, std::string_view option, std::stri
   return fmt::format("--{} {}", option, value);
 }
 
-// The target of the merged settings, as a launch would resolve them.
+// The target of the merged settings, planned as a launch would plan them. `run` without --model
+// leaves the choice to Codex; asking the provider's usual model is the nearest thing the doctor can
+// check.
 Result<Target> resolve_target(const SettingValues& settings, std::optional<std::string> profile,
                               std::optional<std::string> relay_url) {
-  std::string provider_name = settings.text("provider").value_or(std::string(defaults::provider));
-  auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = provider_name,
-      .upstream = settings.text("upstream"),
-      .api_key_env = settings.text("api_key_env"),
-      .api_key = settings.text("api_key"),
-  });
-  if (!provider) return propagate(provider);
-  // `run` without --model leaves the choice to Codex; asking the provider's usual model is the
-  // nearest thing the doctor can check.
-  std::optional<std::string> model = settings.text("model");
-  if (!model) {
-    if (auto fallback = default_model(provider_name)) model = std::string(*fallback);
-  }
-  return Target{
-      .profile = std::move(profile),
-      .provider = std::move(*provider),
-      .model = std::move(model),
-      .codex_bin = settings.text("codex_bin").value_or(std::string(defaults::codex_bin)),
-      .relay_bin = settings.text("relay_bin").value_or(std::string(defaults::relay_bin)),
-      .port = settings.port("port").value_or(defaults::port),
-      .relay_url = std::move(relay_url),
+  ProviderArgs chosen{
+      .provider = settings.text(SettingId::provider).value_or(std::string(defaults::provider)),
+      .upstream = settings.text(SettingId::upstream),
+      .api_key_env = settings.text(SettingId::api_key_env),
+      .api_key = settings.text(SettingId::api_key),
   };
+  auto provider = ProviderProfile::resolve(chosen);
+  if (!provider) return propagate(provider);
+  LaunchOptions options = launch_options(settings, {});
+  options.relay_url = std::move(relay_url);
+  options.use_default_model = true;
+  return plan_launch(std::move(*provider), std::move(options), profile, PlanScope::Check);
 }
 
 Result<Target> profile_target(const std::string& name, const DoctorSettings& typed) {
@@ -193,31 +172,27 @@ Finding check_codex(const Target& target, const Progress&) {
 
 Finding check_key(const Target& target, const Progress&) {
   const ProviderProfile& provider = target.provider;
-  if (!provider.key_required && provider.api_key_value().value_or("").empty()) {
-    return Finding{Verdict::Skip, fmt::format("{} needs no key", provider.name)};
-  }
-  if (provider.api_key) {
-    if (provider.api_key->empty()) {
-      return Finding{Verdict::Fail, "the key given by --api-key or VARNEL_API_KEY is empty; give the real one"};
-    }
-    return Finding{Verdict::Ok, "given by --api-key or VARNEL_API_KEY"};
-  }
+  if (!provider.key_required && !provider.key) return Finding{Verdict::Skip, fmt::format("{} needs no key", provider.name)};
   const std::string& name = provider.api_key_env;
-  if (name.empty()) {
-    return Finding{Verdict::Fail, fmt::format("no key variable is named; name one: {}",
-                                                    change_hint(target, "api-key-env", "EXAMPLE_API_KEY"))};
-  }
   const std::string fix = fmt::format("export it: export {}=…", name);
-  auto value = get_env(name.c_str());
-  if (!value) return Finding{Verdict::Fail, fmt::format("{} is not set; {}", name, fix)};
-  if (value->empty()) return Finding{Verdict::Fail, fmt::format("{} is empty; {}", name, fix)};
-  if (!is_valid_utf8(*value)) return Finding{Verdict::Fail, fmt::format("{} is not valid UTF-8; {}", name, fix)};
+  switch (provider.key_state) {
+    case KeyState::Given: return Finding{Verdict::Ok, "given by --api-key or VARNEL_API_KEY"};
+    case KeyState::GivenEmpty:
+      return Finding{Verdict::Fail, "the key given by --api-key or VARNEL_API_KEY is empty; give the real one"};
+    case KeyState::NoVariable:
+      return Finding{Verdict::Fail, fmt::format("no key variable is named; name one: {}",
+                                                change_hint(target, "api-key-env", "EXAMPLE_API_KEY"))};
+    case KeyState::Unset: return Finding{Verdict::Fail, fmt::format("{} is not set; {}", name, fix)};
+    case KeyState::Empty: return Finding{Verdict::Fail, fmt::format("{} is empty; {}", name, fix)};
+    case KeyState::NotUtf8: return Finding{Verdict::Fail, fmt::format("{} is not valid UTF-8; {}", name, fix)};
+    case KeyState::Present: break;
+  }
   return Finding{Verdict::Ok, fmt::format("{} is set", name)};
 }
 
 // A server on the user's machine must answer and hold the model before a round trip means anything.
 Finding check_server(const Target& target, const Progress&) {
-  auto server = local_server(target.provider.name);
+  const ServerKind* server = target.provider.server;
   if (!server) return Finding{Verdict::Absent, {}};
   if (target.relay_url) return Finding{Verdict::Skip, fmt::format("remote relay {} (not managed)", *target.relay_url)};
   const std::string& upstream = target.provider.upstream;
@@ -229,7 +204,7 @@ Finding check_server(const Target& target, const Progress&) {
   if (models->empty()) {
     return Finding{Verdict::Fail, fmt::format("{} has no models; `{}`", server->title, server->model_get)};
   }
-  if (!target.model) {
+  if (!target.model || target.model_source == ModelSource::ServerFirst) {
     return Finding{Verdict::Ok,
                    fmt::format("{} answers; a launch without a model takes its first, {}", upstream, models->front().id)};
   }
@@ -393,7 +368,7 @@ Finding round_trip(const Target& target, const Progress& progress) {
       "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
       "Content-Type: application/json\r\nAccept: text/event-stream\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
-      target.port, token->value_or(target.provider.api_key_value().value_or("")), body.size(), body);
+      target.port, token->value_or(target.provider.key.value_or("")), body.size(), body);
 
   const auto started = Clock::now();
   auto answer = loopback_http_exchange(target.port, request, round_trip_limit,
@@ -433,14 +408,6 @@ Finding round_trip(const Target& target, const Progress& progress) {
   return Finding{Verdict::Ok, fmt::format("{} answered in {} ms; relay {}", *target.model, elapsed, relay_text)};
 }
 
-// A local server's launch without a model takes the server's first; the round trip asks that one.
-Finding check_round_trip(const Target& target, const Progress& progress) {
-  if (target.model || !local_server(target.provider.name) || progress.blocked_by) return round_trip(target, progress);
-  Target asked = target;
-  if (auto first = first_server_model(target.provider)) asked.model = std::move(*first);
-  return round_trip(asked, progress);
-}
-
 // Where `varnel usage` finds the port's records and how much they and the log take; only ever a
 // note, since a relay that never ran has none.
 Finding check_records(const Target& target, const Progress& progress) {
@@ -477,7 +444,7 @@ constexpr DoctorCheck doctor_checks[] = {
     {"server", "the local model server", check_server, true},
     {"state", "the state directory", check_state, true},
     {"relay", "the relay", check_relay, true},
-    {"upstream", "the upstream", check_round_trip, false},
+    {"upstream", "the upstream", round_trip, false},
     {"records", "the usage records", check_records, false},
 };
 
@@ -493,12 +460,7 @@ std::string doctor_checks_summary() {
   return text;
 }
 
-Result<ResolvedTarget> resolve_target(const DoctorArgs& args) {
-  auto target = choose_target(args);
-  if (!target) return propagate(target);
-  return ResolvedTarget{std::move(target->profile), std::move(target->provider), std::move(target->relay_bin),
-                        target->port, std::move(target->relay_url)};
-}
+Result<LaunchPlan> resolve_target(const DoctorArgs& args) { return choose_target(args); }
 
 Result<> run_doctor(const DoctorArgs& args) {
   auto target = choose_target(args);

@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "settings.h"
+#include "launch_plan.h"
 #include "provider.h"
 
 namespace varnel {
@@ -22,17 +23,9 @@ struct DoctorArgs {
   DoctorSettings run_like;
 };
 
-/// What a `DoctorArgs` names, resolved the way a launch would resolve it: a profile, the options,
-/// else the default profile. `varnel models` asks about the same thing.
-struct ResolvedTarget {
-  std::optional<std::string> profile;
-  ProviderProfile provider;
-  std::string relay_bin;
-  uint16_t port = 0;
-  std::optional<std::string> relay_url;
-};
-
-Result<ResolvedTarget> resolve_target(const DoctorArgs& args);
+/// What a `DoctorArgs` names, planned the way a launch would plan it: a profile, the options, else
+/// the default profile. `varnel models` asks about the same thing.
+Result<LaunchPlan> resolve_target(const DoctorArgs& args);
 
 /// Runs the checks of the doctor's table (`doctor_checks` in doctor.cc, where each is one row), in
 /// order, printing one line each on standard output. Fails when any check failed.

@@ -19,43 +19,17 @@ using Clock = std::chrono::steady_clock;
 // More than this many models are left as listed: a details request each would not be bounded.
 constexpr size_t max_detailed_models = 64;
 
-std::optional<uint32_t> positive_window(const json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  int64_t n = value.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
-                                         : value.get<int64_t>();
-  if (n <= 0 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(n);
-}
-
-const json* find(const json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// Ollama gives a model's parameters as Modelfile lines: "num_ctx 8192\ntemperature 0.7".
-std::optional<uint32_t> num_ctx_parameter(std::string_view parameters) {
-  while (!parameters.empty()) {
-    size_t end = std::min(parameters.find('\n'), parameters.size());
-    std::string_view line = parameters.substr(0, end);
-    parameters.remove_prefix(std::min(end + 1, parameters.size()));
-    if (!line.starts_with("num_ctx")) continue;
-    line.remove_prefix(7);
-    size_t digits = line.find_first_not_of(" \t");
-    if (digits == std::string_view::npos || digits == 0) continue;
-    line.remove_prefix(digits);
-    uint32_t n = 0;
-    auto [ptr, error] = std::from_chars(line.data(), line.data() + line.size(), n);
-    if (error == std::errc{} && n > 0) return n;
-  }
-  return std::nullopt;
-}
-
 std::string authorization(const ProviderProfile& provider) {
-  std::string key = provider.api_key_value().value_or("");
+  std::string key = provider.key.value_or("");
   bool clean = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   if (key.empty() || !clean) return {};
   return fmt::format("Authorization: Bearer {}\r\n", key);
+}
+
+// A server on this machine: only there is an unnamed upstream asked what it is.
+bool is_loopback_url(std::string_view url) {
+  std::string host = upstream_host(url);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 std::chrono::milliseconds left(Clock::time_point deadline) {
@@ -87,44 +61,12 @@ Result<std::string> first_server_model(const ProviderProfile& provider, std::chr
   auto models = ask_server_models(provider, deadline);
   if (!models) return propagate(models);
   if (models->empty()) {
-    auto server = local_server(provider.name);
+    const ServerKind* server = provider.server;
     std::string_view title = server ? server->title : std::string_view(provider.name);
     std::string_view get = server ? server->model_get : std::string_view("MODEL");
-    return fail("{} has no models; `{}`", title, get);
+    return fail_kind(ErrorKind::NoModels, "{} has no models; `{}`", title, get);
   }
   return std::move(models->front().id);
-}
-
-void read_ollama_show(std::string_view text, ListedModel& model) {
-  json show = json::parse(text, nullptr, false);
-  if (!show.is_object()) return;
-  std::optional<uint32_t> window;
-  if (const json* parameters = find(show, "parameters"); parameters && parameters->is_string()) {
-    window = num_ctx_parameter(parameters->get_ref<const std::string&>());
-  }
-  if (const json* info = find(show, "model_info"); !window && info) {
-    if (const json* arch = find(*info, "general.architecture"); arch && arch->is_string()) {
-      if (const json* length = find(*info, arch->get<std::string>() + ".context_length")) window = positive_window(*length);
-    }
-  }
-  if (window) model.context_window = window;
-  if (const json* capabilities = find(show, "capabilities"); capabilities && capabilities->is_array()) {
-    model.image_input = std::ranges::any_of(*capabilities, [](const json& c) { return c == "vision"; });
-  }
-}
-
-void read_llamacpp_props(std::string_view text, ListedModel& model) {
-  json props = json::parse(text, nullptr, false);
-  if (!props.is_object()) return;
-  std::optional<uint32_t> window;
-  if (const json* settings = find(props, "default_generation_settings")) {
-    if (const json* n_ctx = find(*settings, "n_ctx")) window = positive_window(*n_ctx);
-  }
-  if (const json* n_ctx = find(props, "n_ctx"); !window && n_ctx) window = positive_window(*n_ctx);
-  if (window) model.context_window = window;
-  if (const json* modalities = find(props, "modalities")) {
-    if (const json* vision = find(*modalities, "vision"); vision && vision->is_boolean()) model.image_input = vision->get<bool>();
-  }
 }
 
 void add_server_details(const ProviderProfile& provider, std::vector<ListedModel>& models,
@@ -132,18 +74,43 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
   const auto deadline = Clock::now() + budget;
   const std::string root = server_root(provider.upstream);
   const std::string headers = authorization(provider);
-  if (provider.name == "ollama") {
-    for (size_t i = 0; i < models.size() && i < max_detailed_models; ++i) {
-      std::string body = json{{"model", models[i].id}}.dump(-1, ' ', false, json::error_handler_t::replace);
-      auto reply = http_request("POST", root + "/api/show", headers, body, left(deadline));
-      if (!reply || reply->status != 200) continue;
-      read_ollama_show(reply->body, models[i]);
-    }
-  } else if (provider.name == "llamacpp" && models.size() == 1) {
-    // /props describes the one model the server was started with.
-    auto reply = http_request("GET", root + "/props", headers, "", left(deadline));
-    if (reply && reply->status == 200) read_llamacpp_props(reply->body, models.front());
+  const ServerKind* server = provider.server;
+  if (!server || !server->read_details) return;
+  const std::string url = root + std::string(server->details_path);
+  switch (server->details) {
+    case DetailsRoute::None: return;
+    case DetailsRoute::PerModel:
+      for (size_t i = 0; i < models.size() && i < max_detailed_models; ++i) {
+        std::string body = json{{"model", models[i].id}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        auto reply = http_request("POST", url, headers, body, left(deadline));
+        if (!reply || reply->status != 200) continue;
+        server->read_details(reply->body, models[i]);
+      }
+      return;
+    case DetailsRoute::ServedModel:
+      // The route describes the one model the server was started with.
+      if (models.size() != 1) return;
+      if (auto reply = http_request("GET", url, headers, "", left(deadline)); reply && reply->status == 200) {
+        server->read_details(reply->body, models.front());
+      }
+      return;
   }
+}
+
+const ServerKind* recognise_server(std::string_view upstream, std::chrono::milliseconds budget) {
+  if (!is_loopback_url(upstream)) return nullptr;
+  const auto deadline = Clock::now() + budget;
+  const std::string root = server_root(upstream);
+  for (const ServerKind& kind : local_server_kinds) {
+    if (kind.identify_path.empty()) continue;
+    auto reply = http_request("GET", root + std::string(kind.identify_path), "", "", left(deadline));
+    // Nothing answering at all is the same for every route.
+    if (!reply) return nullptr;
+    if (reply->status != 200) continue;
+    json answer = json::parse(reply->body, nullptr, false);
+    if (answer.is_object() && answer.contains(kind.identify_member)) return &kind;
+  }
+  return nullptr;
 }
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "model_list.h"
 #include "provider.h"
+#include "server_kind.h"
 
 namespace varnel {
 
@@ -23,21 +24,18 @@ Result<std::vector<ListedModel>> ask_server_models(const ProviderProfile& provid
                                                    std::chrono::milliseconds deadline = local_list_deadline);
 
 /// The model a launch without one takes: the first the server lists. With none listed, one line that
-/// says how to fetch one ("Ollama has no models; `ollama pull MODEL`").
+/// says how to fetch one ("Ollama has no models; `ollama pull MODEL`"), of kind `NoModels`.
 Result<std::string> first_server_model(const ProviderProfile& provider,
                                        std::chrono::milliseconds deadline = local_list_deadline);
 
-/// What Ollama's `POST /api/show` says of one model: the window it runs with (`num_ctx` when set,
-/// else `model_info`'s `<arch>.context_length`) and image input (`capabilities`).
-void read_ollama_show(std::string_view text, ListedModel& model);
-
-/// What llama.cpp's `GET /props` says of the model it serves: the window it runs with
-/// (`default_generation_settings.n_ctx`, else `n_ctx`) and image input (`modalities.vision`).
-void read_llamacpp_props(std::string_view text, ListedModel& model);
+/// The kind of server at a loopback upstream that names none, recognised by the route only that
+/// kind answers; none for another upstream or when no kind answers within `deadline`.
+const ServerKind* recognise_server(std::string_view upstream, std::chrono::milliseconds deadline = local_list_deadline);
 
 /// Fills in the listed models' windows and image input from the server's own routes where its list
-/// does not say them (Ollama, llama.cpp); vLLM's and LM Studio's lists already do. Bounded by
-/// `deadline` all told; a route that fails leaves the model as listed.
+/// does not say them (the kind's details route); vLLM's and LM Studio's lists already do. Bounded by
+/// `deadline` all told; a route that fails leaves the model as listed. Nothing for a provider that
+/// is no local server.
 void add_server_details(const ProviderProfile& provider, std::vector<ListedModel>& models,
                         std::chrono::milliseconds deadline);
 

@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
-#include "local_server.h"
 #include "net.h"
-#include "relay.h"
+#include "state_dir.h"
 #include "text.h"
 
 namespace varnel {
@@ -159,14 +158,6 @@ std::string cache_file_name(std::string_view provider, std::string_view upstream
     name += kept ? c : '-';
   }
   return fmt::format("model-list-{}-{:016x}.json", name, stable_hash(upstream));
-}
-
-// The message of a relay's or upstream's `{"error":{"message":...}}`, else nothing.
-std::string error_message(const std::string& body) {
-  json document = json::parse(body, nullptr, false);
-  const json* message = path_member(document, {"error", "message"});
-  if (message != nullptr && message->is_string()) return message->get<std::string>();
-  return {};
 }
 
 }  // namespace
@@ -316,90 +307,6 @@ Result<> write_model_list_cache(std::string_view provider, std::string_view upst
     return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", display(path->string()))));
   }
   return {};
-}
-
-Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_view bearer,
-                                                  std::chrono::milliseconds deadline) {
-  // A key that cannot travel in a header line would break the request.
-  if (std::ranges::any_of(bearer, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return fail("the API key holds a control character");
-  }
-  std::string authorization = bearer.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", bearer);
-  std::string request = fmt::format(
-      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Accept: application/json\r\nConnection: close\r\n\r\n", port,
-      authorization);
-  auto reply = loopback_http_exchange(port, request, deadline);
-  if (!reply) {
-    return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay on port {} for the model list", port)));
-  }
-  if (reply->status == 200) return parse_model_list(reply->body);
-  std::string message = error_message(reply->body);
-  // The relay words an upstream's refusal "upstream STATUS: what the upstream said".
-  std::string upstream_prefix = fmt::format("upstream {}: ", reply->status);
-  if (!message.starts_with(upstream_prefix)) {
-    if (reply->status == 401) {
-      return fail("the relay on port {} holds another API key; restart it: varnel relay stop --port {}", port, port);
-    }
-    return fail("the relay on port {} answered {}: {}", port, reply->status, message.empty() ? reply->body : message);
-  }
-  std::string said = message.substr(upstream_prefix.size());
-  if (reply->status == 401) return fail("the provider refused the API key (its /models answered 401: {})", said);
-  if (reply->status == 404) return fail("the provider lists no models (its /models answered 404: {})", said);
-  return fail("the provider's /models answered {}: {}", reply->status, said);
-}
-
-Result<> refresh_model_list(const ProviderProfile& provider, uint16_t port, std::chrono::milliseconds deadline) {
-  // A keyless relay (a server on this machine) knows its callers by varnel's token instead.
-  auto token = caller_token_for(provider);
-  if (!token) return propagate(token);
-  const auto started = std::chrono::steady_clock::now();
-  auto listed = fetch_model_list(port, token->value_or(provider.api_key_value().value_or("")), deadline);
-  if (!listed) return propagate(listed);
-  if (local_server(provider.name)) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    add_server_details(provider, *listed, std::max(deadline - spent, std::chrono::milliseconds(0)));
-  }
-  return write_model_list_cache(provider.name, provider.upstream, {std::chrono::system_clock::now(), std::move(*listed)});
-}
-
-namespace {
-
-void log_refresh_failure(const ProviderProfile& provider, const Error& error) {
-  auto dir = state_dir();
-  if (!dir) return;
-  auto log = open_file(*dir / "model-list.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (!log) return;
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string message;
-  for (const auto& part : error.chain()) message += (message.empty() ? "" : ": ") + part;
-  (void)write_all(log->get(), fmt::format("{} {} {}: refreshing the model list: {}\n", stamp, provider.name,
-                                          provider.upstream, message));
-}
-
-}  // namespace
-
-bool start_background_refresh(const ProviderProfile& provider, uint16_t port) {
-  auto cached = read_model_list_cache(provider.name, provider.upstream);
-  if (cached && is_fresh(*cached, std::chrono::system_clock::now())) return false;
-  std::fflush(nullptr);
-  // A process rather than a thread: a short Codex run ends varnel before the list arrives, and the
-  // refresh must outlive it. varnel has no other thread here, so the copy may go on without exec.
-  pid_t pid = ::fork();
-  if (pid != 0) return pid > 0;
-  // Nothing of the terminal's, and no descriptor of varnel's: a caller reading varnel's output to
-  // its end must not wait for this process.
-  int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-  }
-  long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-  for (int fd = 3; fd < limit; ++fd) ::close(fd);
-  if (auto refreshed = refresh_model_list(provider, port); !refreshed) log_refresh_failure(provider, refreshed.error());
-  ::_exit(0);
 }
 
 }  // namespace varnel

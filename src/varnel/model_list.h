@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "error.h"
+#include "listed_model.h"
 #include "provider.h"
 #include "usage.h"
 
 namespace varnel {
-
-/// One model of a provider's own list, with what the list says of it.
-struct ListedModel {
-  std::string id;
-  std::optional<uint32_t> context_window;
-  std::optional<bool> image_input;
-  /// Per million tokens, where the list publishes them (OpenRouter's `pricing`).
-  std::optional<TokenPrices> prices;
-
-  bool operator==(const ListedModel&) const = default;
-};
 
 /// The models of a `GET /models` answer, in the provider's order. Providers add their own fields to
 /// OpenAI's `{"data":[{"id":...}]}`; those that tell a context window, image input or prices are
@@ -78,23 +68,5 @@ ListedPrices cached_listed_prices(const std::filesystem::path& state_dir);
 
 /// "openrouter.ai" for "https://OpenRouter.ai:443/api/v1": lowercase, without port or brackets.
 std::string upstream_host(std::string_view url);
-
-/// How long asking a relay for its upstream's list may take, all told.
-inline constexpr std::chrono::milliseconds model_list_deadline{25000};
-
-/// Asks the relay on `port` for its upstream's list (`GET /v1/models`), presenting `bearer`.
-/// A refusal is one line that names the upstream's status and what it means.
-Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_view bearer,
-                                                  std::chrono::milliseconds deadline = model_list_deadline);
-
-/// Fetches the provider's list through the relay on `port` and caches it.
-Result<> refresh_model_list(const ProviderProfile& provider, uint16_t port,
-                            std::chrono::milliseconds deadline = model_list_deadline);
-
-/// When the provider's cached list is missing or older than a day, fetches it in a process of its
-/// own, so that the next launch has it and neither this launch nor its exit waits for it. The
-/// process ends within `model_list_deadline`; a failure goes to "model-list.log" in the state
-/// directory, never to the terminal. True when it was started.
-bool start_background_refresh(const ProviderProfile& provider, uint16_t port);
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_server.h"
+#include "model_fetch.h"
 #include "model_list.h"
 #include "relay.h"
 #include "text.h"
@@ -21,7 +22,7 @@ std::string context_text(const KnownModel& model) {
   return model.context_window ? std::to_string(*model.context_window) : "-";
 }
 
-void print_table(const ResolvedTarget& target, const std::vector<KnownModel>& models, bool from_cache) {
+void print_table(const LaunchPlan& target, const std::vector<KnownModel>& models, bool from_cache) {
   size_t id_width = 2;
   for (const KnownModel& model : models) id_width = std::max(id_width, model.id.size());
   fmt::print("{} models at {}{}\n", target.provider.name, target.provider.upstream,
@@ -34,7 +35,7 @@ void print_table(const ResolvedTarget& target, const std::vector<KnownModel>& mo
   }
 }
 
-void print_json(const ResolvedTarget& target, const std::vector<KnownModel>& models, const CachedModelList& list) {
+void print_json(const LaunchPlan& target, const std::vector<KnownModel>& models, const CachedModelList& list) {
   json entries = json::array();
   for (const KnownModel& model : models) {
     entries.push_back({
@@ -53,7 +54,7 @@ void print_json(const ResolvedTarget& target, const std::vector<KnownModel>& mod
   fmt::print("{}\n", document.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
-Result<CachedModelList> ask_provider(const ResolvedTarget& target) {
+Result<CachedModelList> ask_provider(const LaunchPlan& target) {
   if (target.relay_url) {
     return fail("{} reaches a remote relay ({}); varnel models asks a local one: give --port instead",
                 target.profile ? "this profile" : "this launch", *target.relay_url);
@@ -62,15 +63,15 @@ Result<CachedModelList> ask_provider(const ResolvedTarget& target) {
   if (!token) return propagate(token);
   auto relay = ensure_relay(RelayRequest{target.relay_bin, target.provider, target.port, *token});
   if (!relay) return propagate(relay);
-  auto listed = fetch_model_list(target.port, token->value_or(target.provider.api_key_value().value_or("")));
+  auto listed = fetch_model_list(target.port, token->value_or(target.provider.key.value_or("")));
   if (!listed) {
     std::string message = listed.error().message();
-    if (message.starts_with("the provider refused the API key") && !target.provider.api_key) {
+    if (listed.error().kind() == ErrorKind::KeyRefused && !target.provider.api_key) {
       message += fmt::format("; check {}", target.provider.api_key_env);
     }
     return fail("{}: {}", target.provider.name, message);
   }
-  if (local_server(target.provider.name)) add_server_details(target.provider, *listed, local_list_deadline);
+  add_server_details(target.provider, *listed, local_list_deadline);
   CachedModelList list{std::chrono::system_clock::now(), std::move(*listed)};
   // The list was had; a cache that cannot be written costs the next launch its list, no more.
   (void)write_model_list_cache(target.provider.name, target.provider.upstream, list);

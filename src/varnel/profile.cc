@@ -13,6 +13,33 @@ namespace varnel {
 
 namespace {
 
+// The profile grammars have no environment fallbacks, no defaults and no help texts.
+args::Command profile_run_command(std::string_view profile) {
+  args::Command command{.name = profile, .use_env = false};
+  command.options = setting_options(for_profile_launch, true);
+  command.trailing = args::Trailing{"CODEX_ARGS", ""};
+  return command;
+}
+
+args::Command profile_config_command() {
+  args::Command command{.name = "config", .use_env = false};
+  command.options = setting_options(for_profile_config, true);
+  command.options.push_back({.id = "reset", .long_name = "reset"});
+  command.options.push_back({.id = "show", .long_name = "show"});
+  return command;
+}
+
+// Help and usage errors of a profile grammar are the command's error, not the parser's exit.
+Result<args::Matches> parse_profile_words(const args::Command& command, std::span<const std::string> words) {
+  auto parsed = args::parse(command, command.name, words);
+  if (auto* exit = std::get_if<args::Exit>(&parsed)) {
+    std::string text = std::move(exit->text);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return fail(std::move(text));
+  }
+  return std::move(std::get<args::Matches>(parsed));
+}
+
 std::unexpected<Error> profile_not_found(const std::string& name) {
   return fail("profile {} not found", debug_quote(name));
 }
@@ -81,7 +108,7 @@ Result<> profile_config(const std::string& name, std::span<const std::string> wo
   if (auto it = config->profiles.find(name); it != config->profiles.end()) {
     profile = it->second;
   } else {
-    profile.provider = is_builtin_provider(name) ? name : "custom";
+    profile.provider = is_builtin_provider(name) ? name : std::string(custom_provider);
   }
   save_settings(options.given, profile);
   if (!profile.model) {
@@ -118,17 +145,19 @@ std::optional<std::string> profile_guidance(const std::string& name, const Profi
         "deepseek-v4-pro{}",
         quoted, name, more);
   }
-  if (!profile.model && !default_model(profile.provider) && !local_server(profile.provider)) {
+  const ProviderEntry* row = find_provider(profile.provider);
+  if (!profile.model && !default_model(profile.provider) && !provider_server(profile.provider)) {
     return fmt::format("profile {} is missing a model.\nConfigure it with:\n  varnel {} config --model vendor/model{}",
                        quoted, name, more);
   }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.upstream) {
+  const bool needs_upstream = row && row->needs_upstream && !profile.relay_url;
+  if (needs_upstream && !profile.upstream) {
     return fmt::format(
         "custom profile {} is missing an upstream URL.\nConfigure it with:\n  varnel {} config --provider custom "
         "--upstream {} --api-key-env EXAMPLE_API_KEY --model vendor/model{}",
         quoted, name, example_upstream, more);
   }
-  if (profile.provider == "custom" && !profile.relay_url && !profile.api_key_env) {
+  if (needs_upstream && !profile.api_key_env) {
     return fmt::format(
         "custom profile {} is missing an API key environment variable.\nConfigure it with:\n  varnel {} config "
         "--api-key-env EXAMPLE_API_KEY --model vendor/model{}",
@@ -138,6 +167,22 @@ std::optional<std::string> profile_guidance(const std::string& name, const Profi
 }
 
 }  // namespace
+
+Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words) {
+  auto matches = parse_profile_words(profile_run_command(profile), words);
+  if (!matches) return propagate(matches);
+  return ProfileRunArgs{SettingValues::from(*matches, for_profile_launch), std::move(matches->trailing)};
+}
+
+Result<ProfileConfigArgs> parse_profile_config_args(std::span<const std::string> words) {
+  auto matches = parse_profile_words(profile_config_command(), words);
+  if (!matches) return propagate(matches);
+  return ProfileConfigArgs{
+      .given = SettingValues::from(*matches, for_profile_config),
+      .reset = matches->flag("reset"),
+      .show = matches->flag("show"),
+  };
+}
 
 Result<> run_profile_command(std::span<const std::string> words) {
   if (words.empty()) return fail("missing profile name");
@@ -172,12 +217,12 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
   } else if (!is_builtin_provider(name)) {
     return fail("profile {} not found; configure it with `varnel {} config ...`", debug_quote(name), name);
   } else {
-    std::optional<std::string> model = given.text("model");
+    std::optional<std::string> model = given.text(SettingId::model);
     if (!model) {
       if (auto fallback = default_model(name)) model = std::string(*fallback);
     }
     // A local server's launch takes the server's first model, whatever it holds that day.
-    if (!model && !local_server(name) && ::isatty(STDIN_FILENO)) {
+    if (!model && !provider_server(name) && ::isatty(STDIN_FILENO)) {
       model = prompt_model();
       if (!model) return fail("model is required for first-time profile setup");
     }
@@ -214,11 +259,10 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
 
 
 LaunchOptions merge_launch_options(const ProfileConfig& profile, ProfileRunArgs given) {
-  SettingValues values = merge_settings(given.given, profile);
-  if (!values.text("model")) {
-    if (auto fallback = default_model(profile.provider)) values.texts.emplace("model", *fallback);
-  }
-  return launch_options(values, given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args));
+  LaunchOptions options = launch_options(merge_settings(given.given, profile),
+                                         given.codex_args.empty() ? profile.codex_args : std::move(given.codex_args));
+  options.use_default_model = true;
+  return options;
 }
 
 }  // namespace varnel

@@ -64,6 +64,16 @@ constexpr ProviderModel openrouter_models[] = {
 
 constexpr std::string_view openrouter_upstream = "https://openrouter.ai/api/v1";
 
+// A server on the user's own machine: the row of its kind, named as the kind is.
+consteval ProviderEntry local(std::string_view kind, std::string_view api_key_env) {
+  for (const ServerKind& server : local_server_kinds) {
+    if (server.name == kind) {
+      return {.name = server.name, .upstream = server.default_upstream, .api_key_env = api_key_env, .server = &server};
+    }
+  }
+  throw "no such server kind";
+}
+
 constexpr ProviderEntry provider_rows[] = {
     {"openai", "https://api.openai.com/v1", "OPENAI_API_KEY", {}, "gpt-5.5", false},
     {"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", deepseek_models},
@@ -78,12 +88,11 @@ constexpr ProviderEntry provider_rows[] = {
     {"xai", "https://api.x.ai/v1", "XAI_API_KEY", xai_models},
     {"grok", "https://api.x.ai/v1", "XAI_API_KEY", xai_models},
     {"openrouter", openrouter_upstream, "OPENROUTER_API_KEY", openrouter_models},
-    {"ollama", "http://localhost:11434/v1", "", {}, "", true, "ollama serve", "Ollama", "ollama pull MODEL"},
-    {"lmstudio", "http://localhost:1234/v1", "", {}, "", true, "lms server start", "LM Studio", "lms get MODEL"},
-    {"llamacpp", "http://localhost:8080/v1", "", {}, "", true, "llama-server -m MODEL.gguf", "llama.cpp",
-     "llama-server -m MODEL.gguf"},
-    {"vllm", "http://localhost:8000/v1", "VLLM_API_KEY", {}, "", true, "vllm serve MODEL", "vLLM", "vllm serve MODEL"},
-    {"custom", openrouter_upstream, "OPENAI_API_KEY", {}},
+    local("ollama", ""),
+    local("lmstudio", ""),
+    local("llamacpp", ""),
+    local("vllm", "VLLM_API_KEY"),
+    {.name = custom_provider, .upstream = openrouter_upstream, .api_key_env = "OPENAI_API_KEY", .needs_upstream = true},
 };
 
 const ProviderEntry* find_entry(std::string_view normalized_name) {
@@ -94,6 +103,8 @@ const ProviderEntry* find_entry(std::string_view normalized_name) {
 }
 
 }  // namespace
+
+const ProviderEntry* find_provider(std::string_view name) { return find_entry(normalize_provider_name(name)); }
 
 std::span<const ProviderEntry> provider_table() { return provider_rows; }
 
@@ -129,15 +140,14 @@ std::optional<std::string_view> default_model(std::string_view name) {
 }
 
 std::optional<std::string_view> server_start_command(std::string_view name) {
-  const auto* entry = find_entry(normalize_provider_name(name));
-  if (!entry || entry->server_start.empty()) return std::nullopt;
-  return entry->server_start;
+  const ServerKind* server = provider_server(name);
+  if (!server) return std::nullopt;
+  return server->start;
 }
 
-std::optional<LocalServer> local_server(std::string_view name) {
+const ServerKind* provider_server(std::string_view name) {
   const auto* entry = find_entry(normalize_provider_name(name));
-  if (!entry || entry->server_start.empty()) return std::nullopt;
-  return LocalServer{entry->server_title, entry->server_start, entry->model_get};
+  return entry ? entry->server : nullptr;
 }
 
 bool is_builtin_provider(std::string_view name) { return find_entry(normalize_provider_name(name)) != nullptr; }
@@ -146,39 +156,49 @@ Result<ProviderProfile> ProviderProfile::resolve(const ProviderArgs& args) {
   std::string name = normalize_provider_name(args.provider);
   auto defaults = provider_defaults(name);
   if (!defaults) return propagate(defaults);
-  const bool key_required = find_entry(name)->server_start.empty() || args.api_key_env.has_value();
-  return ProviderProfile{
+  const ProviderEntry& row = *find_entry(name);
+  ProviderProfile provider{
       .name = std::move(name),
       .upstream = args.upstream.value_or(std::string(defaults->upstream)),
       .api_key_env = args.api_key_env.value_or(std::string(defaults->api_key_env)),
       .api_key = args.api_key,
-      .key_required = key_required,
+      .key_required = !row.server || args.api_key_env.has_value(),
+      .relay = row.needs_relay,
+      .server = row.server,
+      .quirks = std::string(row.quirks),
   };
-}
-
-bool ProviderProfile::needs_relay() const {
-  const auto* entry = find_entry(name);
-  return !entry || entry->needs_relay;
-}
-
-std::optional<std::string> ProviderProfile::api_key_value() const {
-  if (api_key) return api_key;
-  auto value = get_env(api_key_env.c_str());
-  if (value && is_valid_utf8(*value)) return value;
-  return std::nullopt;
+  // The one reading of the key variable in a launch.
+  if (provider.api_key) {
+    provider.key_state = provider.api_key->empty() ? KeyState::GivenEmpty : KeyState::Given;
+    provider.key = provider.api_key;
+  } else if (provider.api_key_env.empty()) {
+    provider.key_state = KeyState::NoVariable;
+  } else if (auto value = get_env(provider.api_key_env.c_str()); !value) {
+    provider.key_state = KeyState::Unset;
+  } else if (value->empty()) {
+    provider.key_state = KeyState::Empty;
+  } else if (!is_valid_utf8(*value)) {
+    provider.key_state = KeyState::NotUtf8;
+  } else {
+    provider.key_state = KeyState::Present;
+    provider.key = std::move(*value);
+  }
+  return provider;
 }
 
 Result<> ProviderProfile::check_key(const std::optional<std::string>& profile) const {
   if (!key_required) return {};
-  if (api_key) {
-    if (api_key->empty()) return fail("the key given by --api-key or VARNEL_API_KEY is empty; give the real one");
-    return {};
-  }
   std::string rename = profile ? fmt::format("varnel {} config --api-key-env NAME", *profile) : "--api-key-env NAME";
-  if (api_key_env.empty()) return fail("no key variable is named; name one: {}", rename);
-  auto value = get_env(api_key_env.c_str());
-  std::string_view problem = !value ? "is not set" : value->empty() ? "is empty" : !is_valid_utf8(*value) ? "is not valid UTF-8" : "";
-  if (problem.empty()) return {};
+  std::string_view problem;
+  switch (key_state) {
+    case KeyState::Present:
+    case KeyState::Given: return {};
+    case KeyState::GivenEmpty: return fail("the key given by --api-key or VARNEL_API_KEY is empty; give the real one");
+    case KeyState::NoVariable: return fail("no key variable is named; name one: {}", rename);
+    case KeyState::Unset: problem = "is not set"; break;
+    case KeyState::Empty: problem = "is empty"; break;
+    case KeyState::NotUtf8: problem = "is not valid UTF-8"; break;
+  }
   return fail("{} {}; export {}=… (or name another variable: {})", api_key_env, problem, api_key_env, rename);
 }
 

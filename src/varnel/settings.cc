@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -124,68 +125,68 @@ std::vector<Setting> make_settings() {
   using G = SettingGroup;
   using T = SettingType;
   return {
-      {.id = "provider", .option = "provider", .value_name = "PROVIDER", .env = "VARNEL_PROVIDER",
+      {.id = SettingId::provider, .key = "provider", .option = "provider", .value_name = "PROVIDER", .env = "VARNEL_PROVIDER",
        .help = text.provider_help, .default_value = defaults::provider, .group = G::Provider,
        .commands = provider_commands | for_profile_config, .saved = &ProfileConfig::provider},
-      {.id = "model", .option = "model", .short_name = 'm', .value_name = "MODEL", .env = "VARNEL_MODEL",
+      {.id = SettingId::model, .key = "model", .option = "model", .short_name = 'm', .value_name = "MODEL", .env = "VARNEL_MODEL",
        .help = "Model passed to Codex with -m", .group = G::Model,
        .commands = for_run | for_doctor | for_profile_launch | for_profile_config, .saved = &ProfileConfig::model},
-      {.id = "upstream", .option = "upstream", .value_name = "UPSTREAM", .env = "VARNEL_UPSTREAM",
+      {.id = SettingId::upstream, .key = "upstream", .option = "upstream", .value_name = "UPSTREAM", .env = "VARNEL_UPSTREAM",
        .help = "Override the provider's OpenAI-compatible /v1 upstream URL", .group = G::Provider,
        .commands = provider_commands | for_profile_config, .saved = &ProfileConfig::upstream},
-      {.id = "api_key_env", .option = "api-key-env", .value_name = "API_KEY_ENV", .env = "VARNEL_API_KEY_ENV",
+      {.id = SettingId::api_key_env, .key = "api_key_env", .option = "api-key-env", .value_name = "API_KEY_ENV", .env = "VARNEL_API_KEY_ENV",
        .help = "Environment variable that contains the upstream provider API key", .group = G::Provider,
        .commands = provider_commands | for_profile_config, .saved = &ProfileConfig::api_key_env},
-      {.id = "api_key", .option = "api-key", .value_name = "API_KEY", .env = "VARNEL_API_KEY", .hide_env_value = true,
+      {.id = SettingId::api_key, .key = "api_key", .option = "api-key", .value_name = "API_KEY", .env = "VARNEL_API_KEY", .hide_env_value = true,
        .help = "API key value for the relay. Prefer --api-key-env for normal use", .group = G::Provider,
        .commands = provider_commands},
-      {.id = "port", .option = "port", .value_name = "PORT", .type = T::Port, .env = "VARNEL_PORT",
+      {.id = SettingId::port, .key = "port", .option = "port", .value_name = "PORT", .type = T::Port, .env = "VARNEL_PORT",
        .help = "Relay port", .default_value = text.port,
        .commands = for_run | for_doctor | for_relay_port | for_profile_launch | for_profile_config,
        .saved = &ProfileConfig::port},
-      {.id = "codex_bin", .option = "codex-bin", .value_name = "CODEX_BIN", .env = "VARNEL_CODEX_BIN",
+      {.id = SettingId::codex_bin, .key = "codex_bin", .option = "codex-bin", .value_name = "CODEX_BIN", .env = "VARNEL_CODEX_BIN",
        .help = "Codex executable", .default_value = defaults::codex_bin, .group = G::Executables,
        .commands = for_run | for_doctor | for_profile_config, .saved = &ProfileConfig::codex_bin},
-      {.id = "relay_bin", .option = "relay-bin", .value_name = "RELAY_BIN", .env = "VARNEL_RELAY_BIN",
+      {.id = SettingId::relay_bin, .key = "relay_bin", .option = "relay-bin", .value_name = "RELAY_BIN", .env = "VARNEL_RELAY_BIN",
        .help = "brellix executable", .default_value = defaults::relay_bin, .group = G::Executables,
        .commands = for_run | for_doctor | for_relay_config | for_profile_config, .saved = &ProfileConfig::relay_bin},
-      {.id = "relay_url", .option = "relay-url", .value_name = "RELAY_URL", .env = "VARNEL_RELAY_URL",
+      {.id = SettingId::relay_url, .key = "relay_url", .option = "relay-url", .value_name = "RELAY_URL", .env = "VARNEL_RELAY_URL",
        .help = "Remote brellix base URL. If set, no local relay is started",
        .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::relay_url},
-      {.id = "approval", .option = "approval", .value_name = "APPROVAL", .type = T::Approval, .env = "VARNEL_APPROVAL",
+      {.id = SettingId::approval, .key = "approval", .option = "approval", .value_name = "APPROVAL", .type = T::Approval, .env = "VARNEL_APPROVAL",
        .help = "Approval policy passed to Codex config", .default_value = to_string(default_approval),
        .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::approval},
-      {.id = "sandbox", .option = "sandbox", .value_name = "SANDBOX", .type = T::Sandbox, .env = "VARNEL_SANDBOX",
+      {.id = SettingId::sandbox, .key = "sandbox", .option = "sandbox", .value_name = "SANDBOX", .type = T::Sandbox, .env = "VARNEL_SANDBOX",
        .help = "Sandbox mode passed to Codex", .default_value = to_string(default_sandbox),
        .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::sandbox},
-      {.id = "ask", .option = "ask", .type = T::Flag, .env = "VARNEL_ASK",
+      {.id = SettingId::ask, .key = "ask", .option = "ask", .type = T::Flag, .env = "VARNEL_ASK",
        .help = "Leave Codex approval prompts at their configured default", .commands = for_run | for_profile_launch},
-      {.id = "no_sandbox", .option = "no-sandbox", .type = T::Flag, .env = "VARNEL_NO_SANDBOX",
+      {.id = SettingId::no_sandbox, .key = "no_sandbox", .option = "no-sandbox", .type = T::Flag, .env = "VARNEL_NO_SANDBOX",
        .help = "Bypass Codex approvals and sandbox", .commands = for_run | for_profile_launch},
-      {.id = "no_start_relay", .option = "no-start-relay", .type = T::Flag,
+      {.id = SettingId::no_start_relay, .key = "no_start_relay", .option = "no-start-relay", .type = T::Flag,
        .help = "Do not start brellix; still inject Codex config for the chosen port",
        .commands = for_run | for_profile_launch},
-      {.id = "print_codex_command", .option = "print-codex-command", .type = T::Flag,
+      {.id = SettingId::print_codex_command, .key = "print_codex_command", .option = "print-codex-command", .type = T::Flag,
        .help = "Print the generated Codex argv and exit", .commands = for_run | for_profile_launch},
-      {.id = "context_window", .option = "context-window", .value_name = "CONTEXT_WINDOW", .type = T::Count,
+      {.id = SettingId::context_window, .key = "context_window", .option = "context-window", .value_name = "CONTEXT_WINDOW", .type = T::Count,
        .env = "VARNEL_CONTEXT_WINDOW", .help = "Conservative context-window metadata injected for the selected model",
        .default_value = text.context_window, .commands = for_run | for_profile_launch | for_profile_config,
        .saved = &ProfileConfig::context_window},
       // For `varnel usage` alone, when the provider's model list publishes no prices.
-      {.id = "price_input", .option = "price-input", .value_name = "PRICE", .type = T::Price,
+      {.id = SettingId::price_input, .key = "price_input", .option = "price-input", .value_name = "PRICE", .type = T::Price,
        .help = "Price per million input tokens, for varnel usage", .commands = for_profile_config,
        .saved = &ProfileConfig::price_input},
-      {.id = "price_cached_input", .option = "price-cached-input", .value_name = "PRICE", .type = T::Price,
+      {.id = SettingId::price_cached_input, .key = "price_cached_input", .option = "price-cached-input", .value_name = "PRICE", .type = T::Price,
        .help = "Price per million cached input tokens (default: the input price)", .commands = for_profile_config,
        .saved = &ProfileConfig::price_cached_input},
-      {.id = "price_output", .option = "price-output", .value_name = "PRICE", .type = T::Price,
+      {.id = SettingId::price_output, .key = "price_output", .option = "price-output", .value_name = "PRICE", .type = T::Price,
        .help = "Price per million output tokens, for varnel usage", .commands = for_profile_config,
        .saved = &ProfileConfig::price_output},
   };
 }
 
 args::Option option_of(const Setting& setting, bool plain) {
-  args::Option option{.id = setting.id, .long_name = setting.option, .short_name = setting.short_name,
+  args::Option option{.id = setting.key, .long_name = setting.option, .short_name = setting.short_name,
                       .value_name = setting.value_name, .check = check_of(setting.type)};
   if (!plain) {
     option.help = setting.help;
@@ -199,13 +200,22 @@ args::Option option_of(const Setting& setting, bool plain) {
 }  // namespace
 
 std::span<const Setting> launch_settings() {
-  static const std::vector<Setting> rows = make_settings();
+  static const std::vector<Setting> rows = [] {
+    std::vector<Setting> made = make_settings();
+    // `setting(id)` indexes the rows by their enumerator.
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (made.size() != setting_count || SettingValues::index(made[i].id) != i) std::abort();
+    }
+    return made;
+  }();
   return rows;
 }
 
-const Setting* find_setting(std::string_view id) {
-  for (const auto& setting : launch_settings()) {
-    if (setting.id == id) return &setting;
+const Setting& setting(SettingId id) { return launch_settings()[SettingValues::index(id)]; }
+
+const Setting* find_setting(std::string_view key) {
+  for (const auto& row : launch_settings()) {
+    if (row.key == key) return &row;
   }
   return nullptr;
 }
@@ -249,34 +259,29 @@ std::optional<std::string> saved_text(const Setting& setting, const ProfileConfi
 
 SettingValues SettingValues::from(const args::Matches& matches, SettingCommand command) {
   SettingValues values;
-  for (const auto& setting : launch_settings()) {
-    if (!(setting.commands & command)) continue;
-    if (setting.type == SettingType::Flag) {
-      values.flags.emplace(setting.id, matches.flag(setting.id));
-    } else if (auto text = matches.value(setting.id)) {
-      values.texts.emplace(setting.id, std::move(*text));
+  for (const auto& row : launch_settings()) {
+    if (!(row.commands & command)) continue;
+    if (row.type == SettingType::Flag) {
+      values.set_flag(row.id, matches.flag(row.key));
+    } else if (auto text = matches.value(row.key)) {
+      values.set(row.id, std::move(*text), !matches.defaulted.contains(row.key));
     }
   }
   return values;
 }
 
-std::optional<std::string> SettingValues::text(std::string_view id) const {
-  if (auto it = texts.find(id); it != texts.end()) return it->second;
-  return std::nullopt;
-}
-
-bool SettingValues::flag(std::string_view id) const {
-  auto it = flags.find(id);
-  return it != flags.end() && it->second;
+void SettingValues::set(SettingId id, std::string value, bool was_typed) {
+  texts[index(id)] = std::move(value);
+  typed[index(id)] = was_typed;
 }
 
 // Every value came through a grammar's check, so these conversions cannot fail.
-std::optional<uint16_t> SettingValues::port(std::string_view id) const {
+std::optional<uint16_t> SettingValues::port(SettingId id) const {
   if (auto value = text(id)) return *parse_number<uint16_t>(*value);
   return std::nullopt;
 }
 
-std::optional<uint32_t> SettingValues::count(std::string_view id) const {
+std::optional<uint32_t> SettingValues::count(SettingId id) const {
   if (auto value = text(id)) return *parse_number<uint32_t>(*value);
   return std::nullopt;
 }
@@ -311,14 +316,15 @@ SettingValues merge_settings(const SettingValues& given, const ProfileConfig& pr
   merged.flags = given.flags;
   for (const auto& setting : launch_settings()) {
     if (setting.type == SettingType::Flag) continue;
-    std::optional<std::string> value = given.text(setting.id);
-    // A saved text that no longer parses falls back to the default rather than blocking the launch.
-    if (!value) {
-      value = saved_text(setting, profile);
-      if (value && !is_valid_value(setting, *value)) value.reset();
+    if (auto typed = given.text(setting.id)) {
+      merged.set(setting.id, std::move(*typed), given.is_typed(setting.id));
+      continue;
     }
+    // A saved text that no longer parses falls back to the default rather than blocking the launch.
+    std::optional<std::string> value = saved_text(setting, profile);
+    if (value && !is_valid_value(setting, *value)) value.reset();
     if (!value && setting.default_value) value = std::string(*setting.default_value);
-    if (value) merged.texts.emplace(setting.id, std::move(*value));
+    if (value) merged.set(setting.id, std::move(*value), false);
   }
   return merged;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +35,33 @@ enum class SettingType { Text, Port, Count, Approval, Sandbox, Flag, Price };
 /// the rest of the launch.
 enum class SettingGroup { Provider, Model, Executables, Launch };
 
+/// Every launch setting, in the order a profile file lists its keys. Code names a setting by its
+/// enumerator, so a misspelt setting does not compile; `launch_settings()` has one row per
+/// enumerator, in this order.
+enum class SettingId : unsigned {
+  provider,
+  model,
+  upstream,
+  api_key_env,
+  api_key,
+  port,
+  codex_bin,
+  relay_bin,
+  relay_url,
+  approval,
+  sandbox,
+  ask,
+  no_sandbox,
+  no_start_relay,
+  print_codex_command,
+  context_window,
+  price_input,
+  price_cached_input,
+  price_output,
+};
+
+inline constexpr size_t setting_count = static_cast<size_t>(SettingId::price_output) + 1;
+
 /// The member of a saved profile that keeps a setting; none for a setting that is never saved.
 using ProfileField = std::variant<std::monostate, std::string ProfileConfig::*, std::optional<std::string> ProfileConfig::*,
                                   std::optional<uint16_t> ProfileConfig::*, std::optional<uint32_t> ProfileConfig::*,
@@ -41,7 +71,8 @@ using ProfileField = std::variant<std::monostate, std::string ProfileConfig::*, 
 /// run's variable and default, the profile file's key (the id) and the completions' option lists
 /// follow from this row; adding a setting is a row here plus its use.
 struct Setting {
-  std::string_view id;          ///< key of the parsed value, and the profile file's key
+  SettingId id;
+  std::string_view key;         ///< the profile file's key, and the parsed value's id
   std::string_view option;      ///< the long option, without "--"
   char short_name = 0;
   std::string_view value_name;  ///< empty for a flag
@@ -55,8 +86,11 @@ struct Setting {
   ProfileField saved;
 };
 
-/// Every launch setting, in the order a profile file lists its keys.
+/// Every launch setting, in the order of `SettingId`.
 std::span<const Setting> launch_settings();
+
+/// The row of one setting.
+const Setting& setting(SettingId id);
 
 /// The options of the settings `command` takes. Help-bearing grammars list them by group, with
 /// variables and defaults; the profile grammars (`plain`) list them in the file's order, with
@@ -74,22 +108,31 @@ Result<double> parse_price(std::string_view text);
 /// profile file's key stays a float.
 std::string price_text(double price);
 
-/// Setting values as a command line (and, for run, its variables and defaults) gave them, by id;
-/// each was checked by the grammar already.
+/// Setting values as a command line (and, for run, its variables and defaults) gave them; each was
+/// checked by the grammar already. `typed` marks the values the user gave on this command line or,
+/// for run, in its variables: not a profile's, not a default.
 struct SettingValues {
-  std::map<std::string, std::string, std::less<>> texts;
-  std::map<std::string, bool, std::less<>> flags;
+  std::array<std::optional<std::string>, setting_count> texts;
+  std::bitset<setting_count> flags;
+  std::bitset<setting_count> typed;
 
   static SettingValues from(const args::Matches& matches, SettingCommand command);
 
-  std::optional<std::string> text(std::string_view id) const;
-  bool flag(std::string_view id) const;
-  std::optional<uint16_t> port(std::string_view id) const;
-  std::optional<uint32_t> count(std::string_view id) const;
+  std::optional<std::string> text(SettingId id) const { return texts[index(id)]; }
+  bool flag(SettingId id) const { return flags[index(id)]; }
+  bool is_typed(SettingId id) const { return typed[index(id)]; }
+  std::optional<uint16_t> port(SettingId id) const;
+  std::optional<uint32_t> count(SettingId id) const;
+  void set(SettingId id, std::string value, bool was_typed = true);
+  void set_flag(SettingId id, bool value = true) { flags[index(id)] = value; }
+
+  bool operator==(const SettingValues&) const = default;
+
+  static constexpr size_t index(SettingId id) { return static_cast<size_t>(id); }
 };
 
-/// The setting a profile key or parsed value names; none for an unknown id.
-const Setting* find_setting(std::string_view id);
+/// The setting a profile key names; none for an unknown key.
+const Setting* find_setting(std::string_view key);
 
 /// The value a profile keeps for the setting, as text; none when it keeps none.
 std::optional<std::string> saved_text(const Setting& setting, const ProfileConfig& profile);

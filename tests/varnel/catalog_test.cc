@@ -36,8 +36,8 @@ std::vector<std::filesystem::path> template_caches(const CodexHome& home) {
 }
 
 ProviderProfile provider(std::string name, std::string key_env) {
-  return ProviderProfile{.name = std::move(name), .upstream = "https://upstream.invalid/v1",
-                         .api_key_env = std::move(key_env)};
+  return *ProviderProfile::resolve(
+      {.provider = std::move(name), .upstream = "https://upstream.invalid/v1", .api_key_env = std::move(key_env)});
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -508,10 +508,9 @@ TEST(CodexCatalog, QueryPastItsDeadlineIsKilled) {
   ASSERT_TRUE(path);
   ASSERT_TRUE(write_file(*path, "earlier"));
   box.env.set("FAKE_CODEX_CATALOG", "hang");
-  auto job = CatalogJob::start("codex", provider("kimi", "MOONSHOT_API_KEY"), 4444, std::nullopt,
+  auto job = CatalogJob::start("codex", "kimi", 4444, catalog_models(provider("kimi", "MOONSHOT_API_KEY"), std::nullopt),
                                std::chrono::milliseconds(300));
-  ASSERT_TRUE(job);
-  auto written = job->finish();
+  auto written = job.finish();
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().chain(), ElementsAre("codex debug models --bundled did not finish within 300 ms; killed it"));
   EXPECT_EQ(testing::slurp(*path), "earlier");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "profile.h"
 #include "harness.h"
 
 namespace varnel {
@@ -230,11 +231,12 @@ TEST(ProfileParse, LaunchGrammar) {
   auto parsed = parse_profile_run_args("deepseek", std::vector<std::string>{"-mdeepseek-v4-flash", "--port=4555",
                                                                             "--ask", "--search", "--model", "x"});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->given.text("model"), "deepseek-v4-flash");
-  EXPECT_EQ(parsed->given.port("port"), 4555);
-  EXPECT_TRUE(parsed->given.flag("ask"));
+  EXPECT_EQ(parsed->given.text(SettingId::model), "deepseek-v4-flash");
+  EXPECT_EQ(parsed->given.port(SettingId::port), 4555);
+  EXPECT_TRUE(parsed->given.flag(SettingId::ask));
   EXPECT_EQ(parsed->codex_args, (std::vector<std::string>{"--search", "--model", "x"}));
-  EXPECT_FALSE(parsed->given.text("sandbox") || parsed->given.text("approval") || parsed->given.text("context_window"));
+  EXPECT_FALSE(parsed->given.text(SettingId::sandbox) || parsed->given.text(SettingId::approval) ||
+               parsed->given.text(SettingId::context_window));
 }
 
 TEST(ProfileParse, ErrorsAndHelpComeBackAsTheCommandsError) {

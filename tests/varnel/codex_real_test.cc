@@ -10,6 +10,7 @@
 
 #include "catalog.h"
 #include "codex.h"
+#include "launch_plan.h"
 #include "files.h"
 #include "harness.h"
 #include "net.h"
@@ -90,19 +91,17 @@ TEST_F(RealCodex, RelayLaunchRunsToTheEndAgainstAResponsesEndpoint) {
   }
 
   ProviderProfile deepseek{.name = "deepseek", .upstream = "https://upstream.invalid/v1",
-                           .api_key_env = "DEEPSEEK_API_KEY", .api_key = "sk-varnel-test"};
+                           .api_key_env = "DEEPSEEK_API_KEY", .api_key = "sk-varnel-test", .key = "sk-varnel-test"};
   auto catalog = write_provider_model_catalog(codex_, deepseek, port, "deepseek-v4-pro");
   ASSERT_TRUE(catalog && *catalog);
-  auto command = build_codex_command({.codex_bin = codex_,
-                                      .provider = deepseek,
-                                      .codex_args = {"exec", "--skip-git-repo-check", "Say PONG"},
-                                      .model = "deepseek-v4-pro",
-                                      .model_catalog = (**catalog).string(),
-                                      .context_window = 1000000,
-                                      .port = port});
-  ASSERT_TRUE(command) << command.error().report();
+  auto command = codex_command({.provider = deepseek,
+                                .model = "deepseek-v4-pro",
+                                .context_window = 1000000,
+                                .port = port,
+                                .codex_args = {"exec", "--skip-git-repo-check", "Say PONG"}},
+                               codex_, false, (**catalog).string());
 
-  Output ran = run(command->argv, command->env);
+  Output ran = run(command.argv, command.env);
   EXPECT_TRUE(ran.status.success()) << ran.status.describe() << "\n" << ran.err;
   EXPECT_THAT(ran.out, ::testing::HasSubstr(answer));
   auto received = read_file(requests);
@@ -128,15 +127,15 @@ TEST_F(RealCodex, CustomModelHasMetadataAndApplyPatch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ProviderProfile custom{.name = "custom", .upstream = "https://upstream.invalid/v1", .api_key_env = "K",
-                         .api_key = "sk-varnel-test"};
+                         .api_key = "sk-varnel-test", .key = "sk-varnel-test"};
   auto catalog = write_provider_model_catalog(codex_, custom, port, "vendor/model-x");
   ASSERT_TRUE(catalog && *catalog);
-  auto command = build_codex_command({.codex_bin = codex_, .provider = custom,
-                                      .codex_args = {"exec", "--skip-git-repo-check", "Say it"},
-                                      .model = "vendor/model-x", .model_catalog = (**catalog).string(),
-                                      .port = port});
-  ASSERT_TRUE(command) << command.error().report();
-  Output ran = run(command->argv, command->env);
+  auto command = codex_command({.provider = custom,
+                                .model = "vendor/model-x",
+                                .port = port,
+                                .codex_args = {"exec", "--skip-git-repo-check", "Say it"}},
+                               codex_, false, (**catalog).string());
+  Output ran = run(command.argv, command.env);
   EXPECT_TRUE(ran.status.success()) << ran.status.describe() << "\n" << ran.err;
   EXPECT_THAT(ran.err, ::testing::Not(::testing::HasSubstr("Defaulting to fallback metadata")));
   auto received = read_file(requests);

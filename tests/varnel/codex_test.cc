@@ -1,4 +1,5 @@
 #include "codex.h"
+#include "launch_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,28 +24,41 @@ using ::testing::Pair;
 
 using testing::CodexHome;
 
+// Resolved as a launch resolves it: the key variable is read now, from the box's environment.
 ProviderProfile provider(std::string name, std::string key_env, std::optional<std::string> key = std::nullopt) {
-  return ProviderProfile{.name = std::move(name), .upstream = "https://upstream.invalid/v1",
-                         .api_key_env = std::move(key_env), .api_key = std::move(key)};
+  auto resolved = ProviderProfile::resolve(
+      {.provider = std::move(name), .upstream = "https://upstream.invalid/v1", .api_key_env = std::move(key_env),
+       .api_key = std::move(key)});
+  EXPECT_TRUE(resolved) << resolved.error().report();
+  return std::move(*resolved);
 }
+
+LaunchPlan plan_of(ProviderProfile provider) {
+  LaunchPlan plan{.provider = std::move(provider)};
+  plan.route = plan.provider.needs_relay() ? RelayRoute::Local : RelayRoute::None;
+  return plan;
+}
+
+LaunchPlan remote(LaunchPlan plan, std::string url) {
+  plan.route = RelayRoute::Remote;
+  plan.relay_url = std::move(url);
+  return plan;
+}
+
+const std::string codex_path = "/bin/codex";
 
 // ---- command construction
 
 TEST(CodexCommand, WorkedExampleOfALocalRelayLaunch) {
   CodexHome box;
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
-  CodexLaunch launch{.codex_bin = "codex",
-                     .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
-                     .model = "deepseek-v4-pro",
-                     .model_catalog = "/state/models-deepseek-4444.json",
-                     .context_window = 128000,
-                     .port = 4444,
-                     .sandbox = SandboxMode::WorkspaceWrite,
-                     .approval = ApprovalPolicy::Never};
-  auto command = build_codex_command(launch);
-  ASSERT_TRUE(command) << command.error().report();
-  EXPECT_THAT(command->argv,
-              ElementsAre(box.codex().string(),                                               //
+  LaunchPlan plan = plan_of(provider("deepseek", "DEEPSEEK_API_KEY"));
+  plan.model = "deepseek-v4-pro";
+  plan.context_window = 128000;
+  plan.port = 4444;
+  CodexCommand command = codex_command(plan, codex_path, false, "/state/models-deepseek-4444.json");
+  EXPECT_THAT(command.argv,
+              ElementsAre(codex_path,                                                          //
                           "-c", R"(model_provider="varnel")",                                 //
                           "-c", R"x(model_providers.varnel.name="varnel (deepseek)")x",         //
                           "-c", R"(model_providers.varnel.base_url="http://127.0.0.1:4444/v1")",  //
@@ -55,25 +69,34 @@ TEST(CodexCommand, WorkedExampleOfALocalRelayLaunch) {
                           "-c", "model_context_window=128000",                                //
                           "-c", R"(approval_policy="never")",                                 //
                           "-s", "workspace-write"));
-  EXPECT_THAT(command->env, ElementsAre(Pair("DEEPSEEK_API_KEY", "sk-deep"), Pair("OPENAI_API_KEY", "sk-deep")));
+  EXPECT_THAT(command.env, ElementsAre(Pair("DEEPSEEK_API_KEY", "sk-deep"), Pair("OPENAI_API_KEY", "sk-deep")));
 }
 
 TEST(CodexCommand, LaunchKinds) {
+  CodexHome box;
+  box.env.set("MOONSHOT_API_KEY", "sk-moon");
+  box.env.set("OPENAI_API_KEY", "sk-from-env");
   struct Case {
     std::string name;
-    CodexLaunch launch;
+    LaunchPlan plan;
     std::vector<std::string> args;  // after the Codex path
     EnvPairs env;
   };
-  const std::string remote = "https://relay.example/v1";
+  auto with = [](LaunchPlan plan, auto&& change) {
+    change(plan);
+    return plan;
+  };
   const std::vector<Case> cases = {
-      {"openai direct",
-       {.provider = provider("openai", "OPENAI_API_KEY")},
+      {"openai direct", plan_of(provider("openai", "OPENAI_API_KEY")),
        {"-c", R"(approval_policy="never")", "-s", "workspace-write"},
        {}},
       {"openai through a remote relay",
-       {.provider = provider("openai", "OPENAI_API_KEY", "sk-open"), .relay_url = remote, .model = "gpt-5.5",
-        .context_window = 400000, .approval = ApprovalPolicy::OnRequest},
+       with(remote(plan_of(provider("openai", "OPENAI_API_KEY", "sk-open")), "https://relay.example/v1"),
+            [](LaunchPlan& p) {
+              p.model = "gpt-5.5";
+              p.context_window = 400000;
+              p.approval = ApprovalPolicy::OnRequest;
+            }),
        {"-c", R"(model_provider="varnel")", "-c", R"x(model_providers.varnel.name="varnel (openai)")x", "-c",
         R"(model_providers.varnel.base_url="https://relay.example/v1")", "-c",
         R"(model_providers.varnel.wire_api="responses")", "-c", R"(model_providers.varnel.env_key="OPENAI_API_KEY")",
@@ -81,8 +104,12 @@ TEST(CodexCommand, LaunchKinds) {
         "workspace-write"},
        {{"OPENAI_API_KEY", "sk-open"}, {"OPENAI_API_KEY", "sk-open"}}},
       {"an empty explicit key is no key, and the variable is not consulted",
-       {.provider = provider("kimi", "MOONSHOT_API_KEY", ""), .port = 5555, .sandbox = SandboxMode::ReadOnly,
-        .approval = ApprovalPolicy::OnFailure},
+       with(plan_of(provider("kimi", "MOONSHOT_API_KEY", "")),
+            [](LaunchPlan& p) {
+              p.port = 5555;
+              p.sandbox = SandboxMode::ReadOnly;
+              p.approval = ApprovalPolicy::OnFailure;
+            }),
        {"-c", R"(model_provider="varnel")", "-c", R"x(model_providers.varnel.name="varnel (kimi)")x", "-c",
         R"(model_providers.varnel.base_url="http://127.0.0.1:5555/v1")", "-c",
         R"(model_providers.varnel.wire_api="responses")", "-c",
@@ -90,52 +117,51 @@ TEST(CodexCommand, LaunchKinds) {
         "read-only"},
        {}},
       {"danger-full-access drops approval and -s; extra arguments come last, unchanged",
-       {.provider = provider("openai", "OPENAI_API_KEY"),
-        .codex_args = {"-c", "approval_policy=\"never\"", "--search", "exec", ""},
-        .sandbox = SandboxMode::DangerFullAccess,
-        .approval = ApprovalPolicy::Untrusted},
+       with(plan_of(provider("openai", "OPENAI_API_KEY")),
+            [](LaunchPlan& p) {
+              p.codex_args = {"-c", "approval_policy=\"never\"", "--search", "exec", ""};
+              p.sandbox = SandboxMode::DangerFullAccess;
+              p.approval = ApprovalPolicy::Untrusted;
+            }),
        {"--dangerously-bypass-approvals-and-sandbox", "-c", "approval_policy=\"never\"", "--search", "exec", ""},
        {}},
       {"a model id with a quote and a backslash goes to -m unchanged",
-       {.provider = provider("openai", "OPENAI_API_KEY"), .model = R"(my"model\1.5)", .context_window = 7},
+       with(plan_of(provider("openai", "OPENAI_API_KEY")),
+            [](LaunchPlan& p) {
+              p.model = R"(my"model\1.5)";
+              p.context_window = 7;
+            }),
        {"-m", R"(my"model\1.5)", "-c", "model_context_window=7", "-c", R"(approval_policy="never")", "-s",
         "workspace-write"},
        {}},
   };
-  CodexHome box;
-  box.env.set("MOONSHOT_API_KEY", "sk-moon");
-  box.env.set("OPENAI_API_KEY", "sk-from-env");
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    c.launch.codex_bin = "codex";
-    auto command = build_codex_command(c.launch);
-    ASSERT_TRUE(command) << command.error().report();
-    c.args.insert(c.args.begin(), box.codex().string());
-    EXPECT_EQ(command->argv, c.args);
-    EXPECT_EQ(command->env, c.env);
+    CodexCommand command = codex_command(c.plan, codex_path, false, std::nullopt);
+    c.args.insert(c.args.begin(), codex_path);
+    EXPECT_EQ(command.argv, c.args);
+    EXPECT_EQ(command.env, c.env);
   }
 }
 
 TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
   CodexHome box;
   box.env.unset("DEEPSEEK_API_KEY");
-  CodexLaunch launch{.codex_bin = "codex", .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
-                     .relay_url = "http://relay.lan:9000/v1"};
-  auto first = build_codex_command(launch);
-  auto second = build_codex_command(launch);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->argv[6], R"(model_providers.varnel.base_url="http://relay.lan:9000/v1")");
-  EXPECT_EQ(first->argv[10], R"(model_providers.varnel.env_key="VARNEL_RELAY_API_KEY")");
-  ASSERT_EQ(first->env.size(), 2u);
-  EXPECT_EQ(first->env[0].first, "VARNEL_RELAY_API_KEY");
-  EXPECT_EQ(first->env[1].first, "OPENAI_API_KEY");
-  const std::string& placeholder = first->env[0].second;
-  EXPECT_EQ(first->env[1].second, placeholder);
-  EXPECT_EQ(second->env, first->env);
+  LaunchPlan plan = remote(plan_of(provider("deepseek", "DEEPSEEK_API_KEY")), "http://relay.lan:9000/v1");
+  CodexCommand first = codex_command(plan, codex_path, false, std::nullopt);
+  CodexCommand second = codex_command(plan, codex_path, false, std::nullopt);
+  EXPECT_EQ(first.argv[6], R"(model_providers.varnel.base_url="http://relay.lan:9000/v1")");
+  EXPECT_EQ(first.argv[10], R"(model_providers.varnel.env_key="VARNEL_RELAY_API_KEY")");
+  ASSERT_EQ(first.env.size(), 2u);
+  EXPECT_EQ(first.env[0].first, "VARNEL_RELAY_API_KEY");
+  EXPECT_EQ(first.env[1].first, "OPENAI_API_KEY");
+  const std::string& placeholder = first.env[0].second;
+  EXPECT_EQ(first.env[1].second, placeholder);
+  EXPECT_EQ(second.env, first.env);
   EXPECT_EQ(placeholder.size(), 22u);
   EXPECT_TRUE(std::ranges::all_of(placeholder, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
       << placeholder;
-  for (const auto& arg : first->argv) EXPECT_EQ(arg.find(placeholder), std::string::npos) << arg;
+  for (const auto& arg : first.argv) EXPECT_EQ(arg.find(placeholder), std::string::npos) << arg;
 }
 
 TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
@@ -145,9 +171,9 @@ TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {
       {"/nowhere/co\"dex", R"("/nowhere/co\"dex")"},
   };
   for (const auto& [bin, quoted] : cases) {
-    auto command = build_codex_command({.codex_bin = bin, .provider = provider("openai", "OPENAI_API_KEY")});
-    ASSERT_FALSE(command);
-    EXPECT_THAT(command.error().chain(),
+    auto found = find_codex(bin);
+    ASSERT_FALSE(found);
+    EXPECT_THAT(found.error().chain(),
                 ElementsAre("codex binary " + quoted + " not found in PATH; install Codex or set --codex-bin",
                             "cannot find binary path"));
   }
@@ -160,13 +186,14 @@ TEST(CodexExec, PassesArgumentsAndEnvironmentAndReturnsTheExitStatus) {
   box.env.set("FAKE_CODEX_EXIT", "3");
   box.env.set("FAKE_CODEX_SHOW_ENV", "DEEPSEEK_API_KEY,OPENAI_API_KEY,VARNEL_STATE_DIR");
   box.env.set("DEEPSEEK_API_KEY", "sk-deep");
-  auto command = build_codex_command({.codex_bin = "codex",
-                                      .provider = provider("deepseek", "DEEPSEEK_API_KEY"),
-                                      .codex_args = {"exec", "it's a prompt"},
-                                      .model = "deepseek-v4-flash"});
-  ASSERT_TRUE(command);
-  std::vector<std::string> sent(command->argv.begin() + 1, command->argv.end());
-  auto status = exec_codex(*command);
+  LaunchPlan plan = plan_of(provider("deepseek", "DEEPSEEK_API_KEY"));
+  plan.codex_args = {"exec", "it's a prompt"};
+  plan.model = "deepseek-v4-flash";
+  auto codex = find_codex("codex");
+  ASSERT_TRUE(codex) << codex.error().report();
+  CodexCommand command = codex_command(plan, *codex, false, std::nullopt);
+  std::vector<std::string> sent(command.argv.begin() + 1, command.argv.end());
+  auto status = exec_codex(command);
   ASSERT_TRUE(status) << status.error().report();
   EXPECT_EQ(status->code(), 3);
   auto runs = box.runs();

@@ -323,11 +323,15 @@ TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
   EXPECT_TRUE(upstream.requests().empty());
 }
 
-TEST_F(DoctorTest, WordsAfterTheProfileNameOrUnknownOptionsAreUsageErrors) {
+TEST_F(DoctorTest, OptionsMayFollowTheProfileNameButASecondNameOrUnknownOptionIsAUsageError) {
   RunResult result = sandbox.run({"doctor", "work", "--port", "4555"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("unexpected argument '--port' found after the profile name; options go before it"));
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: profile \"work\" not found; configure it with `varnel work config ...`\n");
+
+  RunResult second = sandbox.run({"doctor", "work", "other"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_THAT(second.err, ::testing::StartsWith("error: unexpected argument 'other' found\n"));
+  EXPECT_EQ(second.out, "");
 
   RunResult unknown = sandbox.run({"doctor", "--frobnicate"});
   EXPECT_EQ(unknown.status, 2);

@@ -16,11 +16,12 @@ namespace varnel {
 // Readable failures: every field on one line.
 void PrintTo(const LaunchOptions& o, std::ostream* out) {
   *out << fmt::format(
-      "{{model={} codex_bin={} relay_bin={} port={} relay_url={} approval={} sandbox={} ask={} no_sandbox={} "
-      "no_start_relay={} print={} context_window={} codex_args={}}}",
-      o.model.value_or("(none)"), o.codex_bin, o.relay_bin, o.port, o.relay_url.value_or("(none)"),
-      to_string(o.approval), to_string(o.sandbox), o.ask, o.no_sandbox, o.no_start_relay, o.print_codex_command,
-      o.context_window, o.codex_args);
+      "{{model={} ({}{}) codex_bin={} relay_bin={} port={} relay_url={} approval={} sandbox={} ask={} no_sandbox={} "
+      "no_start_relay={} print={} context_window={} typed={} codex_args={}}}",
+      o.model.value_or("(none)"), to_string(o.model_source), o.use_default_model ? ", else the default" : "",
+      o.codex_bin, o.relay_bin, o.port, o.relay_url.value_or("(none)"), to_string(o.approval), to_string(o.sandbox),
+      o.ask, o.no_sandbox, o.no_start_relay, o.print_codex_command, o.context_window,
+      o.typed_context_window ? std::to_string(*o.typed_context_window) : "(none)", o.codex_args);
 }
 
 namespace {
@@ -43,10 +44,11 @@ ProfileConfig full_profile() {
   };
 }
 
-// What a profile with nothing but its provider launches with.
-LaunchOptions defaults_for(std::optional<std::string> model) {
+// What a profile with nothing but its provider launches with: the plan takes the provider's
+// default model, if it has one.
+LaunchOptions defaults_for() {
   return LaunchOptions{
-      .model = std::move(model),
+      .use_default_model = true,
       .codex_bin = "codex",
       .relay_bin = "brellix",
       .port = 4444,
@@ -72,6 +74,8 @@ TEST(ProfileMerge, CommandLineThenProfileThenDefaults) {
                                                   "--print-codex-command", "--context-window", "32000", "--typed"});
   LaunchOptions from_profile{
       .model = "saved-model",
+      .model_source = ModelSource::Profile,
+      .use_default_model = true,
       .codex_bin = "/saved/codex",
       .relay_bin = "/saved/brellix",
       .port = 5001,
@@ -84,6 +88,8 @@ TEST(ProfileMerge, CommandLineThenProfileThenDefaults) {
   // The executables have no command-line option after a profile name: they stay the profile's.
   LaunchOptions from_command_line{
       .model = "typed-model",
+      .model_source = ModelSource::Typed,
+      .use_default_model = true,
       .codex_bin = "/saved/codex",
       .relay_bin = "/saved/brellix",
       .port = 6002,
@@ -93,6 +99,7 @@ TEST(ProfileMerge, CommandLineThenProfileThenDefaults) {
       .ask = true,
       .no_start_relay = true,
       .print_codex_command = true,
+      .typed_context_window = 32000,
       .context_window = 32000,
       .codex_args = {"--typed"},
   };
@@ -113,9 +120,8 @@ TEST(ProfileMerge, CommandLineThenProfileThenDefaults) {
   const std::vector<Case> cases = {
       {"the command line wins over every saved value", full_profile(), everything_given, from_command_line},
       {"the profile fills what the command line leaves out", full_profile(), typed({}), from_profile},
-      {"the fixed defaults fill what neither gives; the model is the provider's default",
-       {.provider = "deepseek"}, typed({}), defaults_for("deepseek-v4-pro")},
-      {"a provider without a default model leaves the model to Codex", {.provider = "custom"}, typed({}), defaults_for({})},
+      {"the fixed defaults fill what neither gives; the model is left to the plan", {.provider = "deepseek"},
+       typed({}), defaults_for()},
       {"command-line values over the fixed defaults", {.provider = "custom"}, everything_given, typed_over_defaults},
       {"--no-sandbox is carried for the launch to apply; the saved sandbox is kept", full_profile(),
        typed({"--no-sandbox"}), no_sandbox},

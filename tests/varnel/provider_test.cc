@@ -112,19 +112,37 @@ TEST(Provider, Resolve) {
             "unknown provider \"foo\\\"\"; use --upstream/--api-key-env with --provider custom");
 }
 
-TEST(Provider, ApiKeyValue) {
-  ProviderProfile profile{.name = "deepseek", .upstream = "u", .api_key_env = "VARNEL_TEST_KEY_VAR"};
-  ::unsetenv("VARNEL_TEST_KEY_VAR");
-  EXPECT_EQ(profile.api_key_value(), std::nullopt);
-  ::setenv("VARNEL_TEST_KEY_VAR", "", 1);
-  EXPECT_EQ(profile.api_key_value(), "");
-  ::setenv("VARNEL_TEST_KEY_VAR", "\xff", 1);
-  EXPECT_EQ(profile.api_key_value(), std::nullopt);
-  ::setenv("VARNEL_TEST_KEY_VAR", "from-env", 1);
-  EXPECT_EQ(profile.api_key_value(), "from-env");
-  profile.api_key = "explicit";
-  EXPECT_EQ(profile.api_key_value(), "explicit");
-  ::unsetenv("VARNEL_TEST_KEY_VAR");
+// The key variable is read once, when the provider is resolved; later changes are not seen.
+TEST(Provider, KeyIsReadOnceAtResolution) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> given;
+    std::optional<std::string> key;
+    KeyState state;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, KeyState::Unset},
+      {"", std::nullopt, std::nullopt, KeyState::Empty},
+      {"\xff", std::nullopt, std::nullopt, KeyState::NotUtf8},
+      {"from-env", std::nullopt, "from-env", KeyState::Present},
+      {"from-env", "explicit", "explicit", KeyState::Given},
+      {"from-env", "", "", KeyState::GivenEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)") + " / " + c.given.value_or("(none)"));
+    testing::ScopedEnv env;
+    if (c.variable) {
+      env.set("VARNEL_TEST_KEY_VAR", *c.variable);
+    } else {
+      env.unset("VARNEL_TEST_KEY_VAR");
+    }
+    auto profile = ProviderProfile::resolve(
+        {.provider = "deepseek", .upstream = "u", .api_key_env = "VARNEL_TEST_KEY_VAR", .api_key = c.given});
+    ASSERT_TRUE(profile);
+    env.set("VARNEL_TEST_KEY_VAR", "changed-later");
+    EXPECT_EQ(profile->api_key_value(), c.key);
+    EXPECT_EQ(profile->key_state, c.state);
+  }
 }
 
 // Servers on the user's own machine: no key unless one is named, and vLLM's variable when it is set.

@@ -161,12 +161,13 @@ class RelayTest : public ::testing::Test {
     return false;
   }
 
-  RelayRequest request(std::string upstream = kUpstream, std::string key_env = kKeyEnv) const {
+  // Resolved as a launch resolves it: the key variable is read now.
+  RelayRequest request(std::string upstream = kUpstream, std::string key_env = kKeyEnv,
+                       std::optional<std::string> api_key = std::nullopt) const {
     RelayRequest r;
     r.relay_bin = "brellix";
-    r.provider.name = "deepseek";
-    r.provider.upstream = std::move(upstream);
-    r.provider.api_key_env = std::move(key_env);
+    r.provider = *ProviderProfile::resolve(
+        {.provider = "deepseek", .upstream = std::move(upstream), .api_key_env = std::move(key_env), .api_key = api_key});
     r.port = port;
     return r;
   }
@@ -575,8 +576,7 @@ TEST_F(RelayTest, KeyReachesTheRelayOnlyThroughItsEnvironment) {
       env.unset(kKeyEnv);
       env.set("OPENAI_API_KEY", "inherited");
     }
-    RelayRequest r = request();
-    r.provider.api_key = c.explicit_key;
+    RelayRequest r = request(kUpstream, kKeyEnv, c.explicit_key);
     auto started = ensure_relay(r);
     ASSERT_TRUE(started) << started.error().message();
 

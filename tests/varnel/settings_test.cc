@@ -44,17 +44,21 @@ std::vector<std::string> option_words(const std::vector<args::Option>& options) 
 }
 
 TEST(Settings, RowsAreWellFormed) {
-  std::set<std::string_view> ids;
+  std::set<std::string_view> keys;
   std::set<std::string_view> options;
-  for (const auto& setting : launch_settings()) {
-    SCOPED_TRACE(setting.id);
-    EXPECT_TRUE(ids.insert(setting.id).second) << "ids are unique";
+  ASSERT_EQ(launch_settings().size(), setting_count) << "a row for every setting";
+  for (size_t i = 0; i < launch_settings().size(); ++i) {
+    const Setting& setting = launch_settings()[i];
+    SCOPED_TRACE(setting.key);
+    EXPECT_EQ(SettingValues::index(setting.id), i) << "rows in the order of their enumerators";
+    EXPECT_EQ(&varnel::setting(setting.id), &setting);
+    EXPECT_TRUE(keys.insert(setting.key).second) << "keys are unique";
     EXPECT_TRUE(options.insert(setting.option).second) << "options are unique";
     EXPECT_NE(setting.commands, 0u) << "some command takes it";
     EXPECT_FALSE(setting.help.empty());
     EXPECT_TRUE(setting.env.empty() || setting.env.starts_with("VARNEL_")) << setting.env;
     EXPECT_EQ(setting.value_name.empty(), setting.type == SettingType::Flag) << "a flag, and only a flag, takes no value";
-    EXPECT_EQ(find_setting(setting.id), &setting);
+    EXPECT_EQ(find_setting(setting.key), &setting);
     // A setting the profile commands take is one a profile can keep.
     if (setting.commands & for_profile_config) EXPECT_FALSE(std::holds_alternative<std::monostate>(setting.saved));
   }

@@ -1,0 +1,258 @@
+#include "launch_plan.h"
+
+#include <algorithm>
+
+#include "local_server.h"
+#include "model_list.h"
+#include "net.h"
+#include "relay.h"
+#include "toml_value.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::string_view provider_id = "varnel";
+constexpr std::string_view remote_key_env = "VARNEL_RELAY_API_KEY";
+// Codex stops with "Missing environment variable" when the key variable is unset, so a remote relay
+// that needs no key still gets one.
+constexpr std::string_view remote_placeholder_key = "remote-relay-no-secret";
+constexpr std::string_view relay_token_env = "VARNEL_RELAY_TOKEN";
+
+RelayRoute route_of(const ProviderProfile& provider, const LaunchOptions& options) {
+  if (options.relay_url) return RelayRoute::Remote;
+  if (!provider.needs_relay()) return RelayRoute::None;
+  if (options.no_start_relay) return RelayRoute::Expected;
+  return RelayRoute::Local;
+}
+
+// What the server says of the launch's model, merged into the listed models the rest reads; true
+// when it said anything.
+bool ask_server_details(const ProviderProfile& provider, const std::string& model, std::vector<ListedModel>& listed) {
+  auto known = std::ranges::find(listed, model, &ListedModel::id);
+  std::vector<ListedModel> one{known != listed.end() ? *known : ListedModel{.id = model}};
+  const ListedModel before = one.front();
+  add_server_details(provider, one, local_list_deadline);
+  if (one.front() == before) return false;
+  if (known != listed.end()) {
+    *known = std::move(one.front());
+  } else {
+    listed.push_back(std::move(one.front()));
+  }
+  return true;
+}
+
+ModelFacts facts_of(const ProviderProfile& provider, const std::string& model, const std::vector<ListedModel>& listed,
+                    bool from_server) {
+  for (const KnownModel& known : merge_models(provider_models(provider.name), listed)) {
+    if (known.id != model) continue;
+    FactSource source = from_server                              ? FactSource::LocalServer
+                        : known.listed && known.context_window   ? FactSource::ModelList
+                        : known.in_table                         ? FactSource::Table
+                        : known.listed                           ? FactSource::ModelList
+                                                                 : FactSource::None;
+    return ModelFacts{known.context_window, known.image_input, source};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view to_string(ModelSource source) {
+  switch (source) {
+    case ModelSource::None: return "none";
+    case ModelSource::Typed: return "typed";
+    case ModelSource::Profile: return "profile";
+    case ModelSource::ProviderDefault: return "provider default";
+    case ModelSource::ServerFirst: return "server's first";
+  }
+  return "none";
+}
+
+std::string_view to_string(FactSource source) {
+  switch (source) {
+    case FactSource::None: return "unknown";
+    case FactSource::LocalServer: return "local server";
+    case FactSource::ModelList: return "model list";
+    case FactSource::Table: return "table";
+  }
+  return "unknown";
+}
+
+LaunchOptions launch_options(const SettingValues& values, std::vector<std::string> codex_args) {
+  auto approval = values.text(SettingId::approval);
+  auto sandbox = values.text(SettingId::sandbox);
+  auto model = values.text(SettingId::model);
+  return LaunchOptions{
+      .model = model,
+      .model_source = !model                              ? ModelSource::None
+                      : values.is_typed(SettingId::model) ? ModelSource::Typed
+                                                          : ModelSource::Profile,
+      .codex_bin = values.text(SettingId::codex_bin).value_or(std::string(defaults::codex_bin)),
+      .relay_bin = values.text(SettingId::relay_bin).value_or(std::string(defaults::relay_bin)),
+      .port = values.port(SettingId::port).value_or(defaults::port),
+      .relay_url = values.text(SettingId::relay_url),
+      .approval = approval ? *parse_approval_policy(*approval) : default_approval,
+      .sandbox = sandbox ? *parse_sandbox_mode(*sandbox) : default_sandbox,
+      .ask = values.flag(SettingId::ask),
+      .no_sandbox = values.flag(SettingId::no_sandbox),
+      .no_start_relay = values.flag(SettingId::no_start_relay),
+      .print_codex_command = values.flag(SettingId::print_codex_command),
+      .typed_context_window = values.is_typed(SettingId::context_window) ? values.count(SettingId::context_window)
+                                                                          : std::nullopt,
+      .context_window = values.count(SettingId::context_window).value_or(defaults::context_window),
+      .codex_args = std::move(codex_args),
+  };
+}
+
+uint32_t announced_window(std::optional<uint32_t> typed, uint32_t configured, std::optional<uint32_t> known) {
+  if (typed) return *typed;
+  return known ? std::min(configured, *known) : configured;
+}
+
+Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, const std::optional<std::string>& profile,
+                               PlanScope scope) {
+  LaunchPlan plan{
+      .profile = profile,
+      .model = std::move(options.model),
+      .model_source = options.model_source,
+      .route = route_of(provider, options),
+      .port = options.port,
+      .codex_bin = std::move(options.codex_bin),
+      .relay_bin = std::move(options.relay_bin),
+      .sandbox = options.sandbox,
+      .approval = options.approval,
+      .codex_args = std::move(options.codex_args),
+      .print_only = options.print_codex_command,
+  };
+  if (options.no_sandbox) {
+    plan.sandbox = SandboxMode::DangerFullAccess;
+    plan.approval = ApprovalPolicy::Never;
+  } else if (options.ask) {
+    plan.approval = ApprovalPolicy::OnRequest;
+  }
+  if (options.relay_url) {
+    auto normalized = normalize_relay_base_url(*options.relay_url);
+    if (!normalized) return propagate(normalized);
+    plan.relay_url = std::move(*normalized);
+  }
+
+  // Without its key the relay would start, and Codex open, only for the first prompt to fail.
+  if (scope == PlanScope::Launch && plan.checks_key()) {
+    if (auto key = provider.check_key(profile); !key) return std::unexpected(std::move(key.error()));
+  }
+
+  if (!plan.model && options.use_default_model) {
+    if (auto fallback = default_model(provider.name)) {
+      plan.model = std::string(*fallback);
+      plan.model_source = ModelSource::ProviderDefault;
+    }
+  }
+
+  // A server on this machine: named by the provider's row, else, for an upstream the user named
+  // (a custom provider), recognised by its own answers when a launch needs it.
+  if (const ProviderEntry* row = find_provider(provider.name);
+      scope == PlanScope::Launch && plan.starts_relay() && !provider.server && row && row->needs_upstream) {
+    provider.server = recognise_server(provider.upstream);
+  }
+  const ServerKind* server = plan.starts_relay() ? provider.server : nullptr;
+  if (server) {
+    if (!probe_url(provider.upstream)) {
+      if (scope == PlanScope::Launch) {
+        return fail_kind(ErrorKind::NotAnswering, "no server answers at {}; start it with `{}`", provider.upstream,
+                         server->start);
+      }
+      server = nullptr;
+    }
+  }
+  // The server knows which models it has; its first is the one to use when none is named.
+  if (server && !plan.model) {
+    auto first = first_server_model(provider);
+    if (first) {
+      plan.notes.push_back(fmt::format("model     {} (the first {} lists)", *first, server->title));
+      plan.model = std::move(*first);
+      plan.model_source = ModelSource::ServerFirst;
+    } else if (scope == PlanScope::Launch) {
+      return propagate(first);
+    }
+  }
+
+  std::vector<ListedModel> listed;
+  if (plan.relay_backed() && provider.needs_relay()) {
+    if (auto cached = read_model_list_cache(provider.name, provider.upstream)) listed = std::move(cached->models);
+  }
+  bool from_server = server && plan.model && ask_server_details(provider, *plan.model, listed);
+  if (plan.model) plan.facts = facts_of(provider, *plan.model, listed, from_server);
+  plan.context_window = announced_window(options.typed_context_window, options.context_window, plan.facts.context_window);
+  if (plan.relay_backed()) plan.catalog = catalog_models(provider, plan.model, listed);
+
+  // A server that wants no key still gets a relay that only this user's launches can use.
+  // A check goes on without it: the state directory's own check says why it cannot be had.
+  if (plan.route != RelayRoute::Remote) {
+    auto token = caller_token_for(provider);
+    if (token) {
+      plan.caller_token = std::move(*token);
+    } else if (scope == PlanScope::Launch) {
+      return propagate(token);
+    }
+  }
+  plan.provider = std::move(provider);
+  return plan;
+}
+
+CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool no_daemon,
+                           const std::optional<std::string>& catalog) {
+  CodexCommand command;
+  auto& argv = command.argv;
+  argv.push_back(std::move(codex_path));
+  // Codex's shared background server cannot take -c overrides; without this flag every session
+  // says so in its status line. It goes first, ahead of any subcommand among the user's arguments.
+  if (no_daemon && std::ranges::find(plan.codex_args, "--no-daemon") == plan.codex_args.end()) {
+    argv.emplace_back("--no-daemon");
+  }
+
+  const ProviderProfile& provider = plan.provider;
+  if (plan.relay_backed()) {
+    std::string key_env = provider.api_key_env;
+    if (provider.key && !provider.key->empty()) {
+      command.env.emplace_back(provider.api_key_env, *provider.key);
+      command.env.emplace_back("OPENAI_API_KEY", *provider.key);
+    } else if (plan.caller_token && plan.route != RelayRoute::Remote) {
+      key_env = relay_token_env;
+      command.env.emplace_back(relay_token_env, *plan.caller_token);
+      command.env.emplace_back("OPENAI_API_KEY", *plan.caller_token);
+    } else if (plan.route == RelayRoute::Remote) {
+      key_env = remote_key_env;
+      command.env.emplace_back(remote_key_env, remote_placeholder_key);
+      command.env.emplace_back("OPENAI_API_KEY", remote_placeholder_key);
+    }
+    std::string base_url = plan.relay_url.value_or(fmt::format("http://127.0.0.1:{}/v1", plan.port));
+    push_config(argv, "model_provider", toml_value::string(provider_id));
+    push_config(argv, "model_providers.varnel.name", toml_value::string(fmt::format("varnel ({})", provider.name)));
+    push_config(argv, "model_providers.varnel.base_url", toml_value::string(base_url));
+    push_config(argv, "model_providers.varnel.wire_api", toml_value::string("responses"));
+    push_config(argv, "model_providers.varnel.env_key", toml_value::string(key_env));
+    if (catalog) push_config(argv, "model_catalog_json", toml_value::string(*catalog));
+  }
+
+  if (plan.model) {
+    argv.emplace_back("-m");
+    argv.push_back(*plan.model);
+    // Codex rejects per-model `model_properties` keys, and its -c keys cannot address a model id
+    // with a dot, so the window is announced for the selected model as a whole.
+    push_config(argv, "model_context_window", fmt::format("{}", plan.context_window));
+  }
+
+  if (plan.sandbox == SandboxMode::DangerFullAccess) {
+    argv.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+  } else {
+    push_config(argv, "approval_policy", toml_value::string(to_string(plan.approval)));
+    argv.emplace_back("-s");
+    argv.emplace_back(to_string(plan.sandbox));
+  }
+
+  argv.insert(argv.end(), plan.codex_args.begin(), plan.codex_args.end());
+  return command;
+}
+
+}  // namespace varnel

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string_view>
+
+#include "listed_model.h"
+
+namespace varnel {
+
+/// How a server's own route tells what its models can do.
+enum class DetailsRoute {
+  None,          ///< its model list says it already
+  PerModel,      ///< `POST {root}{path}` with `{"model": id}`, once per model
+  ServedModel,   ///< `GET {root}{path}`, describing the one model the server runs
+};
+
+/// A kind of model server that users run on their own machine. Everything that tells such servers
+/// apart (the provider rows that name one, how a launch recognises one at a custom upstream, the
+/// routes asked for a model's window) reads these rows, so a new kind is one row.
+struct ServerKind {
+  std::string_view name;
+  /// Its name as its users know it.
+  std::string_view title;
+  std::string_view default_upstream;
+  /// The command that starts it, and the one that fetches a model.
+  std::string_view start;
+  std::string_view model_get;
+  DetailsRoute details = DetailsRoute::None;
+  std::string_view details_path = {};
+  /// Reads the details route's answer into what is known of one model.
+  void (*read_details)(std::string_view text, ListedModel& model) = nullptr;
+  /// A route of the server's root that only this kind answers with a JSON object holding
+  /// `identify_member`, by which a server at an upstream that names no kind is recognised.
+  std::string_view identify_path = {};
+  std::string_view identify_member = {};
+};
+
+/// The kind of that name; none for another.
+const ServerKind* server_kind_named(std::string_view name);
+
+/// What Ollama's `POST /api/show` says of one model: the window it runs with (`num_ctx` when set,
+/// else `model_info`'s `<arch>.context_length`) and image input (`capabilities`).
+void read_ollama_show(std::string_view text, ListedModel& model);
+
+/// What llama.cpp's `GET /props` says of the model it serves: the window it runs with
+/// (`default_generation_settings.n_ctx`, else `n_ctx`) and image input (`modalities.vision`).
+void read_llamacpp_props(std::string_view text, ListedModel& model);
+
+/// The kinds, in the order a server is recognised by.
+inline constexpr ServerKind local_server_kinds[] = {
+    {.name = "ollama", .title = "Ollama", .default_upstream = "http://localhost:11434/v1", .start = "ollama serve",
+     .model_get = "ollama pull MODEL", .details = DetailsRoute::PerModel, .details_path = "/api/show",
+     .read_details = read_ollama_show, .identify_path = "/api/version", .identify_member = "version"},
+    {.name = "lmstudio", .title = "LM Studio", .default_upstream = "http://localhost:1234/v1",
+     .start = "lms server start", .model_get = "lms get MODEL", .identify_path = "/api/v0/models",
+     .identify_member = "data"},
+    {.name = "llamacpp", .title = "llama.cpp", .default_upstream = "http://localhost:8080/v1",
+     .start = "llama-server -m MODEL.gguf", .model_get = "llama-server -m MODEL.gguf",
+     .details = DetailsRoute::ServedModel, .details_path = "/props", .read_details = read_llamacpp_props,
+     .identify_path = "/props", .identify_member = "default_generation_settings"},
+    {.name = "vllm", .title = "vLLM", .default_upstream = "http://localhost:8000/v1", .start = "vllm serve MODEL",
+     .model_get = "vllm serve MODEL", .identify_path = "/version", .identify_member = "version"},
+};
+
+}  // namespace varnel
