@@ -76,7 +76,7 @@ TEST(ModelsRoute, UpstreamRefusalsKeepTheirStatus) {
       {error_reply(503, "overloaded"), 503, "upstream_error", "upstream 503: overloaded"},
       {oversized, 502, "upstream_error", "upstream model list: the answer is larger than 8388608 bytes"},
       {not_json, 502, "upstream_error", "upstream model list is not JSON"},
-      {oversized_refusal, 401, "invalid_api_key", "upstream 401: (empty body)"},
+      {oversized_refusal, 401, "invalid_api_key", "upstream 401: Incorrect API key provided"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -124,7 +125,10 @@ TEST(RecordFiles, AFailedRecordIsCutBackToTheLastWholeLine) {
   FakeUpstream upstream(counted_answer());
   RelayProcess relay(upstream.base_url(), key, {"--usage-file", usage});
   ASSERT_NE(relay.port(), 0) << relay.log();
-  rlimit small{limit, limit};
+  // The soft limit alone, so that the test may lift it again.
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(relay.process().pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0) << std::strerror(errno);
+  rlimit small{limit, unlimited.rlim_max};
   ASSERT_EQ(::prlimit(relay.process().pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
@@ -133,7 +137,6 @@ TEST(RecordFiles, AFailedRecordIsCutBackToTheLastWholeLine) {
   EXPECT_EQ(count_of(relay.log(), "cannot write usage records to " + usage + ": File too large (os error 27)"), 1u)
       << relay.log();
 
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(relay.process().pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
   ASSERT_TRUE(relay.wait_log("usage records reach " + usage + " again; 3 were lost")) << relay.log();

@@ -91,7 +91,7 @@ TEST(HttpClient, LoopbackRequestsIgnoreProxyVariables) {
   }
   env.unset("NO_PROXY");
   env.unset("no_proxy");
-  for (const std::string& host : {"127.0.0.1", "localhost"}) {
+  for (std::string host : {"127.0.0.1", "localhost"}) {
     auto reply = http_request("GET", "http://" + host + ":" + std::to_string(server.port()) + "/v1/models", "", "", 10s);
     ASSERT_TRUE(reply) << host << ": " << reply.error().message();
     EXPECT_EQ(reply->status, 200);

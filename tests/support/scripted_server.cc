@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
+#include "net.h"
+
 namespace brellix::testing {
 
 ScriptedServer::ScriptedServer(std::string answer) : answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,8 +52,9 @@ void ScriptedServer::serve() {
       return;
     }
     if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
+    varnel::spare_sigpipe(fd);
     answer(fd);
     ::close(fd);
   }
@@ -80,7 +83,7 @@ void ScriptedServer::answer(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string_view rest = answer_;
   while (!rest.empty()) {
-    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, rest.data(), rest.size(), varnel::send_no_sigpipe);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return;
     rest.remove_prefix(static_cast<size_t>(sent));
