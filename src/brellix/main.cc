@@ -46,16 +46,21 @@ rlim_t raise_descriptor_limit(const brellix::RelaySettings& settings) {
 }
 
 int serve(brellix::RelaySettings settings) {
-  // Signals are taken by sigwait below; every thread started from here inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
+  // Signals are taken by sigwait below. A closed terminal or a log rotator sends SIGHUP; its default
+  // action would end the relay without a word, so it is held from the start, then logged and
+  // otherwise ignored. SIGTERM and SIGINT keep their default action, ending the process at once,
+  // until the first thread starts: a relay stuck before it serves must still stop when told.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  sigset_t stop_signals = hangup;
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  // A closed terminal or a log rotator sends SIGHUP; its default action would end the relay
-  // without a word. It is logged and otherwise ignored.
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must fail the write that reaches it (the record files handle that), not end
+  // the relay.
+  signal(SIGXFSZ, SIG_IGN);
 #ifdef M_ARENA_MAX
   // Streams allocate little and briefly; an arena per server thread would only hold on to pages.
   mallopt(M_ARENA_MAX, 2);
@@ -93,6 +98,8 @@ int serve(brellix::RelaySettings settings) {
                                 : settings.api_key.empty()     ? "forwarding callers' keys"
                                                                : "callers must present the key"));
 
+  // Every thread started from here inherits the mask, leaving the signals to sigwait.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::mutex mutex;
   std::condition_variable served_cv;
   bool served = false;

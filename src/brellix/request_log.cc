@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -63,7 +65,12 @@ std::string format_record(const RequestRecord& r) {
   line += fmt::format(" status={}", r.status);
   line += r.upstream_status != 0 ? fmt::format(" upstream={}", r.upstream_status) : std::string(" upstream=-");
   line += fmt::format(" ms={}", r.duration_ms);
-  if (r.usage) {
+  if (r.usage && !r.usage->dropped.empty()) {
+    // Counts no request can have: the report is left out of the usage records, and said here.
+    std::vector<std::string> words;
+    for (const std::string& count : r.usage->dropped) words.push_back(log_word(count));
+    line += fmt::format(" usage=dropped dropped_counts={}", fmt::join(words, ","));
+  } else if (r.usage) {
     line += fmt::format(" tokens_in={} cached={} tokens_out={} reasoning={}", r.usage->input, r.usage->cached,
                         r.usage->output, r.usage->reasoning);
   } else if (r.outcome == "completed" || r.outcome == "incomplete") {
@@ -93,9 +100,26 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 
 namespace {
 
+// The log and the usage records live in a directory others may be able to write to: a symbolic
+// link or a FIFO planted under their names must neither redirect the records nor block the relay.
+// Read access is for the last byte: a file whose last line was torn (a relay killed mid-write) gets
+// its newline first, so the next record does not land on the torn one.
+varnel::Result<varnel::Fd> open_record_file(const std::string& path) {
+  auto fd = varnel::open_private_file(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!fd) return fd;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && ::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    (void)varnel::write_all(fd->get(), "\n");
+  }
+  return fd;
+}
+
 std::string rotated_name(const std::string& path, int generation) {
   return generation == 0 ? path : fmt::format("{}.{}", path, generation);
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // One file that grows by whole lines and moves aside past a size. The log's file is the process's
 // standard output and error, so that whatever else the process prints lands beside its lines.
@@ -106,15 +130,47 @@ struct RecordFile {
   // A rotation that failed once (a directory turned read-only, say) is not retried on every line:
   // the relay goes on writing to the file it has.
   bool rotation_failed = false;
+  // Where this file's own troubles are told: the log, or for the log itself, the log.
+  std::function<void(std::string_view)> note;
 
-  void write(std::string_view bytes, uint64_t limit) {
+  // Appends whole lines; an error when they did not reach the file. A write that fails part way (a
+  // full disk, a file-size limit) is cut back to the last whole line, or failing that ended with a
+  // newline, so that the next line is not lost with the torn one.
+  varnel::Result<> write(std::string_view bytes, uint64_t limit) {
+    if (auto followed = follow_path(); !followed) return followed;
     struct stat st {};
-    if (!rotation_failed && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) + bytes.size() > limit) {
+    bool sized = ::fstat(fd, &st) == 0;
+    if (!rotation_failed && sized && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + bytes.size() > limit) {
       rotate();
+      sized = ::fstat(fd, &st) == 0;
     }
-    // Nothing better to do with a failed write than to go on serving.
-    (void)varnel::write_all(fd, bytes);
+    auto written = varnel::write_all(fd, bytes);
+    if (!written && (!sized || ::ftruncate(fd, st.st_size) != 0)) (void)varnel::write_all(fd, "\n");
+    return written;
+  }
+
+  // A file deleted or moved aside under the relay would take every later line with it, unseen, until
+  // the next rotation: the path is opened again when it no longer names the open file.
+  varnel::Result<> follow_path() {
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(fd, &open_file) != 0 || (::lstat(path.c_str(), &named) == 0 && same_file(open_file, named))) return {};
+    return reopen();
+  }
+
+  varnel::Result<> reopen() {
+    auto opened = open_record_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    int fresh = opened->release();
+    if (is_log) {
+      ::dup2(fresh, STDOUT_FILENO);
+      ::dup2(fresh, STDERR_FILENO);
+      ::close(fresh);
+    } else {
+      ::close(fd);
+      fd = fresh;
+    }
+    return {};
   }
 
   // PATH.N-1 becomes PATH.N (dropping the oldest), ..., PATH becomes PATH.1, and a new PATH starts.
@@ -124,25 +180,15 @@ struct RecordFile {
     for (int generation = relay_defaults::kept_rotations; generation >= 1; --generation) {
       if (::rename(rotated_name(path, generation - 1).c_str(), rotated_name(path, generation).c_str()) != 0 &&
           errno != ENOENT) {
-        return give_up(errno);
+        return give_up(varnel::Error::from_errno(errno));
       }
     }
-    int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fresh < 0) return give_up(errno);
-    if (is_log) {
-      ::dup2(fresh, STDOUT_FILENO);
-      ::dup2(fresh, STDERR_FILENO);
-      ::close(fresh);
-    } else {
-      ::close(fd);
-      fd = fresh;
-    }
+    if (auto reopened = reopen(); !reopened) give_up(reopened.error());
   }
 
-  void give_up(int code) {
+  void give_up(const varnel::Error& error) {
     rotation_failed = true;
-    (void)varnel::write_all(fd, fmt::format("cannot rotate {}: {}; it grows on\n", path,
-                                            varnel::Error::from_errno(code).message()));
+    note(fmt::format("cannot rotate {}: {}; it grows on", path, fmt::join(error.chain(), ": ")));
   }
 };
 
@@ -152,6 +198,9 @@ struct RecordSinks {
   RecordFile log{.fd = STDOUT_FILENO, .is_log = true};
   RecordFile usage;
   RecordFiles files;
+  // Usage records lost in a row since the last one written; the log tells of the first and of the
+  // recovery, not of every record.
+  uint64_t usage_lost = 0;
 };
 
 RecordSinks& sinks() {
@@ -159,10 +208,17 @@ RecordSinks& sinks() {
   return instance;
 }
 
+// A usage record's texts come from requests and may be of any length; cut so, with every control
+// character escaped to six bytes, a record stays far below `max_usage_record_bytes`.
+constexpr size_t max_field_bytes = 1024;
+static_assert(8 * 6 * max_field_bytes < relay_defaults::max_usage_record_bytes);
+
 std::string json_text(std::string_view text) {
-  // Bytes that are not UTF-8 (a session header can carry any) become U+FFFD rather than breaking
-  // the line; everything else, control characters included, reads back exactly.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Bytes that are not UTF-8 (a session header can carry any, and the cut may split a character)
+  // become U+FFFD rather than breaking the line; everything else, control characters included,
+  // reads back exactly.
+  return nlohmann::json(std::string(text.substr(0, max_field_bytes)))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool is_model_request(const RequestRecord& record) {
@@ -177,7 +233,8 @@ void write_log_line(RecordSinks& sink, std::string_view stamp, std::string_view 
     fmt::print("{}", text);
     std::fflush(stdout);
   } else {
-    sink.log.write(text, sink.files.rotate_bytes);
+    // Nothing better to do with a log line that cannot be written than to go on serving.
+    (void)sink.log.write(text, sink.files.rotate_bytes);
   }
 }
 
@@ -204,7 +261,7 @@ std::string format_usage(const RequestRecord& r, std::string_view time, uint16_t
   std::string line = fmt::format(R"({{"time":"{}","port":{},"host":{},"model":{},"session":{},"status":{},"outcome":{})",
                                  time, port, json_text(host), json_text(r.model), json_text(r.session), r.status,
                                  json_text(r.outcome));
-  if (r.usage) {
+  if (r.usage && r.usage->dropped.empty()) {
     line += fmt::format(R"(,"tokens_in":{},"cached":{},"tokens_out":{},"reasoning":{})", r.usage->input,
                         r.usage->cached, r.usage->output, r.usage->reasoning);
   }
@@ -219,37 +276,43 @@ void log_request(const RequestRecord& record, const std::vector<std::string>& se
   write_log_line(sink, stamp, line);
   if (sink.usage.fd >= 0 && is_model_request(record)) {
     // "[redacted]" needs no JSON escaping, so the record stays one valid line.
-    sink.usage.write(redact(format_usage(record, stamp, sink.files.port, sink.files.upstream_host), secrets) + "\n",
-                     sink.files.rotate_bytes);
+    auto written = sink.usage.write(
+        redact(format_usage(record, stamp, sink.files.port, sink.files.upstream_host), secrets) + "\n",
+        sink.files.rotate_bytes);
+    if (!written && sink.usage_lost++ == 0) {
+      write_log_line(sink, stamp, fmt::format("cannot write usage records to {}: {}; they are lost until it works again",
+                                              sink.usage.path, fmt::join(written.error().chain(), ": ")));
+    } else if (written && sink.usage_lost > 0) {
+      write_log_line(sink, stamp, fmt::format("usage records reach {} again; {} were lost", sink.usage.path,
+                                              std::exchange(sink.usage_lost, 0)));
+    }
   }
 }
 
 varnel::Result<> open_record_files(const RecordFiles& files) {
   RecordSinks& sink = sinks();
   std::lock_guard lock(sink.mutex);
-  int usage_fd = -1;
+  varnel::Fd usage;
   if (!files.usage.empty()) {
-    usage_fd = ::open(files.usage.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (usage_fd < 0) {
-      return std::unexpected(varnel::Error::from_errno(errno).context(fmt::format("opening usage file {}", files.usage)));
-    }
+    auto opened = open_record_file(files.usage);
+    if (!opened) return std::unexpected(std::move(opened.error()).context("opening the usage file"));
+    usage = std::move(*opened);
   }
   if (!files.log.empty()) {
-    int log_fd = ::open(files.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0) {
-      int code = errno;
-      if (usage_fd >= 0) ::close(usage_fd);
-      return std::unexpected(varnel::Error::from_errno(code).context(fmt::format("opening log file {}", files.log)));
-    }
+    auto log = open_record_file(files.log);
+    if (!log) return std::unexpected(std::move(log.error()).context("opening the log file"));
     std::fflush(stdout);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::close(log_fd);
+    ::dup2(log->get(), STDOUT_FILENO);
+    ::dup2(log->get(), STDERR_FILENO);
   }
   sink.files = files;
+  sink.log.note = [&sink](std::string_view text) {
+    write_log_line(sink, utc_stamp(std::chrono::system_clock::now()), text);
+  };
+  sink.usage.note = sink.log.note;
   sink.log.path = files.log;
   sink.usage.path = files.usage;
-  sink.usage.fd = usage_fd;
+  sink.usage.fd = usage.release();
   return {};
 }
 

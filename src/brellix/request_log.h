@@ -62,8 +62,9 @@ struct RecordFiles {
 varnel::Result<> open_record_files(const RecordFiles& files);
 
 /// One usage record, a JSON line without its newline: time, port, host, model, session, status,
-/// outcome and, when the upstream reported them, tokens_in, cached, tokens_out and reasoning.
-/// "time" comes first, so that a reader can skip old lines without parsing them.
+/// outcome and, when the upstream reported them all within range, tokens_in, cached, tokens_out and
+/// reasoning. "time" comes first, so that a reader can skip old lines without parsing them. Texts
+/// are cut so that the line stays under `relay_defaults::max_usage_record_bytes`.
 std::string format_usage(const RequestRecord& record, std::string_view time, uint16_t port, std::string_view host);
 
 /// Logs a finished request: its log line and, for a request to the Responses endpoint, its usage

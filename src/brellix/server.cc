@@ -112,8 +112,9 @@ struct Relay::Impl final : RequestRouter {
   std::atomic<bool> stopping{false};
   StreamContext context;
   ConnectionLoop loop;
-  // Last, so that it is destroyed first: its tasks use everything above.
+  // Last, so that they are destroyed first: their tasks use everything above.
   WorkerPool workers;
+  WorkerPool short_calls;
 
   explicit Impl(RelaySettings s)
       : settings(std::move(s)),
@@ -125,8 +126,12 @@ struct Relay::Impl final : RequestRouter {
         loop(LoopSettings{.max_body = settings.max_body_bytes,
                           .header_timeout = settings.header_timeout,
                           .max_connections = settings.max_connections},
-             *this, workers),
-        workers(settings.max_streams) {}
+             *this, workers, short_calls),
+        workers(settings.max_streams),
+        short_calls(relay_defaults::max_model_lists) {}
+
+  // The model list is the only GET that reaches `serve`; `route` answers the others itself.
+  bool is_short_call(const RequestHead& head) const override { return head.method == "GET"; }
 
   // Every line a request leaves in the log goes through the redaction its stream's messages do.
   // A caller's token is a secret only when the relay would forward it: a wrong one sent to a
@@ -322,7 +327,10 @@ Result<bool> Relay::serve() {
     // The streams open go on to their end or to the stop that follows; no new ones come.
     return std::unexpected(served.error());
   }
-  return impl_->workers.wait_idle(stop_grace);
+  auto deadline = std::chrono::steady_clock::now() + stop_grace;
+  bool streams_ended = impl_->workers.wait_idle(stop_grace);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return impl_->short_calls.wait_idle(std::max(left, std::chrono::milliseconds(0))) && streams_ended;
 }
 
 void Relay::stop() {

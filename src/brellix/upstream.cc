@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include "proxy.h"
+#include "url.h"
+
 namespace brellix {
 
 using varnel::fail;
@@ -55,6 +58,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return size * count;
+}
+
+// A proxy in the environment is for the world outside: one asked for this machine's own model
+// server would at best relay it back here with the provider key in view, and often cannot reach
+// it at all. Every other host goes through the proxy as libcurl's environment rules say.
+void bypass_proxy_for_loopback(CURL* easy, std::string_view url) {
+  if (varnel::is_loopback_host(url_host(url))) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 }
 
 struct HeaderList {
@@ -123,6 +133,7 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "brellix/" BRELLIX_VERSION);
+  bypass_proxy_for_loopback(easy, request.url);
 
   CURLM* multi = handles.multi;
   curl_multi_add_handle(multi, easy);
@@ -164,15 +175,30 @@ namespace {
 
 struct Download {
   FetchedDocument* document;
+  CURL* handle;
   size_t max_bytes;
   bool too_large = false;
+  bool cut = false;
 };
+
+bool is_error_status(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 400;
+}
 
 size_t on_download(char* data, size_t size, size_t count, void* user) {
   auto& download = *static_cast<Download*>(user);
   size_t bytes = size * count;
   if (download.document->body.size() + bytes > download.max_bytes) {
-    download.too_large = true;
+    // An error answer is read for its message alone: cut at the limit, its status still tells a
+    // refused key from an oversized list.
+    if (is_error_status(download.handle)) {
+      download.document->body.append(data, download.max_bytes - download.document->body.size());
+      download.cut = true;
+    } else {
+      download.too_large = true;
+    }
     return 0;
   }
   download.document->body.append(data, bytes);
@@ -185,7 +211,7 @@ Result<FetchedDocument> fetch_document(const std::string& url, const std::string
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return fail("cannot initialise libcurl");
   FetchedDocument document;
-  Download download{&document, limits.max_bytes};
+  Download download{&document, easy.get(), limits.max_bytes};
   HeaderList headers;
   headers.add("Accept: application/json");
   if (!bearer.empty()) headers.add("Authorization: Bearer " + bearer);
@@ -201,9 +227,11 @@ Result<FetchedDocument> fetch_document(const std::string& url, const std::string
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "brellix/" BRELLIX_VERSION);
+  bypass_proxy_for_loopback(handle, url);
   // A declared length over the limit is refused before a byte of the body arrives.
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   CURLcode outcome = curl_easy_perform(handle);
+  if (download.cut || (outcome == CURLE_FILESIZE_EXCEEDED && is_error_status(handle))) outcome = CURLE_OK;
   if (download.too_large || outcome == CURLE_FILESIZE_EXCEEDED) {
     return fail("the answer is larger than {} bytes", limits.max_bytes);
   }

@@ -71,7 +71,8 @@ struct FetchLimits {
 };
 
 /// GETs `url` whole, sending `bearer` when not empty. Fails on transport errors, on a body larger
-/// than `limits.max_bytes` and when the whole exchange takes longer than `limits.timeout`.
+/// than `limits.max_bytes` and when the whole exchange takes longer than `limits.timeout`; an error
+/// answer's (status 400 or above) body is cut at `limits.max_bytes` instead.
 Result<FetchedDocument> fetch_document(const std::string& url, const std::string& bearer, const FetchLimits& limits);
 
 /// Once per process, before any thread calls `post_streaming`.

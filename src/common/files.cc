@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "text.h"
+
 namespace varnel {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -32,13 +34,13 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) 
   return Fd(fd);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd) return propagate(fd);
+namespace {
+
+Result<std::string> read_all(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno);
@@ -47,6 +49,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return propagate(fd);
+  return read_all(fd->get());
 }
 
 Result<> write_all(int fd, std::string_view data) {
@@ -69,13 +79,13 @@ Result<> write_file(const std::filesystem::path& path, std::string_view data) {
   return {};
 }
 
-Result<> replace_file(const std::filesystem::path& path, std::string_view data, std::optional<unsigned> mode) {
-  std::error_code ec;
-  std::filesystem::path target = path;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved;
-  }
+namespace {
+
+std::unexpected<Error> symlink_refused(const std::filesystem::path& path) {
+  return fail("{} is a symbolic link, which is not followed here", display(path.string()));
+}
+
+Result<> replace_at(const std::filesystem::path& target, std::string_view data, std::optional<unsigned> mode) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
@@ -84,7 +94,7 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view data, 
   std::random_device seed;
   while (!fd) {
     temp = dir / fmt::format(".{}.{:08x}.tmp", target.filename().string(), seed());
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0666);
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0666);
     if (raw >= 0) {
       fd = Fd(raw);
     } else if (errno != EEXIST && errno != EINTR) {
@@ -111,6 +121,84 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view data, 
     ::unlink(temp.c_str());
   }
   return done;
+}
+
+std::string who_may_write(mode_t mode) {
+  bool group = (mode & S_IWGRP) != 0;
+  bool others = (mode & S_IWOTH) != 0;
+  return group && others ? "its group and other users" : group ? "its group" : "other users";
+}
+
+}  // namespace
+
+Result<> replace_private_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return symlink_refused(path);
+  return replace_at(path, data, mode);
+}
+
+Result<> replace_file(const std::filesystem::path& path, std::string_view data, std::optional<unsigned> mode) {
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  return replace_at(target, data, mode);
+}
+
+Result<> check_private_dir(const std::filesystem::path& dir) {
+  const std::string shown = display(dir.string());
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("checking {}", shown)));
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a directory", shown);
+  if (st.st_uid != ::geteuid()) {
+    return fail("{} belongs to another user (uid {}); use a directory of your own", shown, st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("{} is writable by {} (mode {:04o}); make it private with `chmod go-w {}`", shown,
+                who_may_write(st.st_mode), st.st_mode & 07777, shown);
+  }
+  return {};
+}
+
+Result<Fd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  const std::string shown = display(path.string());
+  // Not blocking in the open: a FIFO waits there for its other end, for ever.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    int code = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return symlink_refused(path);
+      if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown);
+    }
+    return std::unexpected(Error::from_errno(code).context(fmt::format("opening {}", shown)));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("opening {}", shown)));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", shown);
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user (uid {})", shown, st.st_uid);
+  if ((st.st_mode & 077 & ~mode) != 0 && ::fchmod(fd.get(), (st.st_mode & 07777) & (mode | 0700)) != 0) {
+    return std::unexpected(Error::from_errno(errno).context(fmt::format("making {} private", shown)));
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(Error::from_errno(errno).context(fmt::format("emptying {}", shown)));
+  }
+  return fd;
+}
+
+Result<std::string> read_private_file(const std::filesystem::path& path) {
+  auto fd = open_private_file(path, O_RDONLY);
+  if (!fd) return propagate(fd);
+  auto text = read_all(fd->get());
+  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", display(path.string()))));
+  return text;
 }
 
 Result<> create_dirs(const std::filesystem::path& dir, mode_t mode) {

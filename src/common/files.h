@@ -46,6 +46,26 @@ Result<> write_file(const std::filesystem::path& path, std::string_view data);
 Result<> replace_file(const std::filesystem::path& path, std::string_view data,
                       std::optional<unsigned> mode = std::nullopt);
 
+/// Checks that `dir` is a directory of this process's user that no group or other user may write
+/// to, the only kind a program may keep tokens and logs in: anyone else who can write there can
+/// plant a symbolic link or a FIFO under a name the program opens. The error says what is wrong
+/// and how to set it right.
+Result<> check_private_dir(const std::filesystem::path& dir);
+
+/// Opens a file of a private directory: never through a symbolic link at `path` (an error naming
+/// it), never anything but a regular file (a FIFO or device fails at once instead of blocking the
+/// open), never a file of another user. A file that group or others may read or write is tightened
+/// to `mode`. `flags` as for open(2); with O_TRUNC the file is emptied only once it passed those
+/// checks. New files get `mode`, 0600 unless said.
+Result<Fd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+/// The whole content of a private file, opened as `open_private_file` does.
+Result<std::string> read_private_file(const std::filesystem::path& path);
+
+/// Replaces a private file all at once, as `replace_file` does, but refuses a symbolic link at
+/// `path` rather than writing beside its target.
+Result<> replace_private_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
 /// Creates `dir` and its missing parents; an existing directory is fine. Parents get 0777 before the
 /// umask, `dir` itself `mode` before the umask.
 Result<> create_dirs(const std::filesystem::path& dir, mode_t mode = 0777);

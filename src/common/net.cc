@@ -52,19 +52,35 @@ Fd loopback_socket() {
   return sock;
 }
 
+// A status line and headers longer than this are no answer a client of varnel's is waiting for.
+constexpr size_t max_head = 64 * 1024;
+// A chunk-size line: hex digits, perhaps extensions; anything longer is not HTTP.
+constexpr size_t max_chunk_line = 4096;
+
 // Collects an HTTP/1.1 answer as its bytes arrive: the head, then a sized, chunked or
-// close-delimited body.
+// close-delimited body. Nothing it holds outgrows the body limit: chunks are decoded as they
+// come, so a chunk that declares gigabytes fails at once instead of being waited for in memory.
 class ReplyReader {
  public:
+  explicit ReplyReader(size_t max_body) : max_body_(max_body) {}
+
   // Takes bytes as they arrive; gives whether the whole reply is in.
-  bool feed(std::string_view bytes) {
+  Result<bool> feed(std::string_view bytes) {
     if (!head_done_) {
+      size_t searched_from = head_.size() < 3 ? 0 : head_.size() - 3;
       head_ += bytes;
-      size_t end = head_.find("\r\n\r\n");
-      if (end == std::string::npos) return false;
+      size_t end = head_.find("\r\n\r\n", searched_from);
+      if (end == std::string::npos) {
+        if (head_.size() > max_head) return fail("the answer's head is larger than {} bytes", max_head);
+        return false;
+      }
       std::string rest = head_.substr(end + 4);
-      parse_head(std::string_view(head_).substr(0, end));
+      head_.resize(end);
+      parse_head(head_);
       head_done_ = true;
+      // A declared size tells at once that the answer will not fit; an error answer is read for
+      // its message only, so its status still speaks.
+      if (length_ && *length_ > max_body_ && !is_error()) return too_large();
       return take_body(rest);
     }
     return take_body(bytes);
@@ -74,6 +90,12 @@ class ReplyReader {
   HttpReply& reply() { return reply_; }
 
  private:
+  enum class Chunk { SizeLine, Data, DataEnd, Done };
+
+  bool is_error() const { return reply_.status >= 400; }
+
+  std::unexpected<Error> too_large() const { return fail("the answer is larger than {} bytes", max_body_); }
+
   void parse_head(std::string_view head) {
     // "HTTP/1.1 200 OK"
     size_t space = head.find(' ');
@@ -82,35 +104,89 @@ class ReplyReader {
       std::from_chars(code.data(), code.data() + code.size(), reply_.status);
     }
     std::string lower(head);
+    lower += "\r\n";
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     chunked_ = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
-    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos && !chunked_) {
       length_ = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
     }
   }
 
-  bool take_body(std::string_view bytes) {
-    if (!chunked_) {
+  // Appends body bytes within the limit; past it, an error answer is cut there and counts as
+  // whole, any other is refused.
+  Result<bool> append(std::string_view bytes) {
+    if (reply_.body.size() + bytes.size() <= max_body_) {
       reply_.body += bytes;
-      return length_ && reply_.body.size() >= *length_;
+      return false;
     }
-    pending_ += bytes;
-    for (;;) {
-      size_t line_end = pending_.find("\r\n");
-      if (line_end == std::string::npos) return false;
-      size_t size = std::strtoull(pending_.c_str(), nullptr, 16);
-      if (size == 0) return true;
-      if (pending_.size() < line_end + 2 + size + 2) return false;
-      reply_.body.append(pending_, line_end + 2, size);
-      pending_.erase(0, line_end + 2 + size + 2);
-    }
+    if (!is_error()) return too_large();
+    reply_.body += bytes.substr(0, max_body_ - reply_.body.size());
+    return true;
   }
 
+  Result<bool> take_body(std::string_view bytes) {
+    if (!chunked_) {
+      if (length_) bytes = bytes.substr(0, *length_ - std::min(*length_, reply_.body.size()));
+      auto full = append(bytes);
+      if (!full || *full) return full;
+      return length_ && reply_.body.size() >= *length_;
+    }
+    while (!bytes.empty()) {
+      switch (chunk_) {
+        case Chunk::SizeLine: {
+          size_t newline = bytes.find('\n');
+          size_line_ += bytes.substr(0, newline);
+          if (size_line_.size() > max_chunk_line) return fail("a chunk-size line is longer than {} bytes", max_chunk_line);
+          if (newline == std::string_view::npos) return false;
+          bytes.remove_prefix(newline + 1);
+          uint64_t size = 0;
+          auto [end, error] = std::from_chars(size_line_.data(), size_line_.data() + size_line_.size(), size, 16);
+          if (error == std::errc::result_out_of_range) size = UINT64_MAX;
+          else if (error != std::errc() || end == size_line_.data()) return fail("the answer's chunked body is malformed");
+          size_line_.clear();
+          if (size == 0) {
+            chunk_ = Chunk::Done;
+            return true;
+          }
+          if (size > max_body_ - reply_.body.size()) {
+            if (!is_error()) return too_large();
+            size = max_body_ - reply_.body.size() + 1;
+          }
+          chunk_left_ = size;
+          chunk_ = Chunk::Data;
+          break;
+        }
+        case Chunk::Data: {
+          size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_left_, bytes.size()));
+          auto full = append(bytes.substr(0, take));
+          if (!full || *full) return full;
+          bytes.remove_prefix(take);
+          chunk_left_ -= take;
+          if (chunk_left_ == 0) chunk_ = Chunk::DataEnd;
+          break;
+        }
+        case Chunk::DataEnd: {
+          // The CRLF after the data.
+          size_t newline = bytes.find('\n');
+          if (newline == std::string_view::npos) return false;
+          bytes.remove_prefix(newline + 1);
+          chunk_ = Chunk::SizeLine;
+          break;
+        }
+        case Chunk::Done: return true;
+      }
+    }
+    return chunk_ == Chunk::Done;
+  }
+
+  size_t max_body_;
   std::string head_;
-  std::string pending_;
   bool head_done_ = false;
   bool chunked_ = false;
-  std::optional<size_t> length_;
+  std::optional<uint64_t> length_;
+  Chunk chunk_ = Chunk::SizeLine;
+  std::string size_line_;
+  uint64_t chunk_left_ = 0;
   HttpReply reply_;
 };
 
@@ -239,7 +315,7 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, st
     if (n < 0) return std::unexpected(Error::from_errno(errno).context("sending the request"));
     unsent.remove_prefix(static_cast<size_t>(n));
   }
-  ReplyReader reader;
+  ReplyReader reader(max_body);
   char buffer[16384];
   for (;;) {
     if (!wait_for(sock.get(), POLLIN, deadline)) return fail("no answer within {:g}s", timeout.count() / 1000.0);
@@ -250,8 +326,9 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, st
       if (!reader.has_head()) return fail("the connection closed without an answer");
       return std::move(reader.reply());
     }
-    if (reader.feed(std::string_view(buffer, static_cast<size_t>(n)))) return std::move(reader.reply());
-    if (reader.reply().body.size() > max_body) return fail("the answer is larger than {} bytes", max_body);
+    auto whole = reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    if (!whole) return propagate(whole);
+    if (*whole) return std::move(reader.reply());
   }
 }
 
@@ -288,7 +365,7 @@ std::optional<int> loopback_http_status(uint16_t port, std::string_view request,
 }
 
 Result<HttpReply> loopback_http_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
-                                         const std::function<bool(std::string_view)>& enough) {
+                                         const std::function<bool(std::string_view)>& enough, size_t max_body) {
   const auto deadline = Clock::now() + timeout;
   Fd sock = loopback_socket();
   if (!sock) return fail_errno(errno);
@@ -303,7 +380,7 @@ Result<HttpReply> loopback_http_exchange(uint16_t port, std::string_view request
     request.remove_prefix(static_cast<size_t>(sent));
   }
 
-  ReplyReader reader;
+  ReplyReader reader(max_body);
   char buffer[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -320,8 +397,9 @@ Result<HttpReply> loopback_http_exchange(uint16_t port, std::string_view request
       if (!reader.has_head()) return fail("the connection closed without an answer");
       return std::move(reader.reply());
     }
-    bool whole = reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
-    if (whole || (reader.has_head() && enough && enough(reader.reply().body))) return std::move(reader.reply());
+    auto whole = reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    if (!whole) return propagate(whole);
+    if (*whole || (reader.has_head() && enough && enough(reader.reply().body))) return std::move(reader.reply());
   }
 }
 

@@ -49,19 +49,24 @@ struct HttpReply {
   std::string body;
 };
 
-/// Sends `request` (a whole HTTP/1.1 request) to 127.0.0.1:`port` and reads the answer until it is
-/// whole (sized, chunked or ended by the close), `enough` holds for the body so far, or `timeout`
-/// passes, which is an error. For a caller that wants the body: varnel links no HTTP library, since
-/// every command would pay for loading one, and its requests go to its own relay over loopback.
 /// Sends one `method` request to an http:// `url` (its host, port and path) and reads the whole answer
 /// within `timeout`. `headers` are extra header lines, each ending in CRLF; a non-empty `body` goes as
-/// JSON. An answer whose body outgrows `max_body` is refused.
+/// JSON. An answer whose body outgrows `max_body` is refused, unless its status is an error (400 or
+/// above): that body is cut at `max_body`, so that the status still tells what went wrong. The
+/// client never uses a proxy, whatever the environment says: its requests go to loopback or to a
+/// model server the user named, and varnel links no library that would speak to a proxy.
 Result<HttpReply> http_request(std::string_view method, std::string_view url, std::string_view headers,
                                std::string_view body, std::chrono::milliseconds timeout,
                                size_t max_body = 8 << 20);
 
+/// Sends `request` (a whole HTTP/1.1 request) to 127.0.0.1:`port` and reads the answer until it is
+/// whole (sized, chunked or ended by the close), `enough` holds for the body so far, or `timeout`
+/// passes, which is an error. For a caller that wants the body: varnel links no HTTP library, since
+/// every command would pay for loading one, and its requests go to its own relay over loopback.
+/// Its body is bounded by `max_body` as `http_request`'s is.
 Result<HttpReply> loopback_http_exchange(uint16_t port, std::string_view request,
                                          std::chrono::milliseconds timeout,
-                                         const std::function<bool(std::string_view)>& enough = nullptr);
+                                         const std::function<bool(std::string_view)>& enough = nullptr,
+                                         size_t max_body = 8 << 20);
 
 }  // namespace varnel

@@ -70,6 +70,27 @@ std::string debug_quote(std::string_view raw) {
   return out;
 }
 
+std::string terminal_text(std::string_view raw, size_t max_columns) {
+  // display() leaves only well-formed UTF-8, so every step below advances.
+  std::string text = display(raw);
+  char32_t cp;
+  for (size_t i = 0, length; i < text.size(); i += length) {
+    length = decode_utf8(text, i, cp);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      text = debug_quote(text);
+      break;
+    }
+  }
+  size_t columns = 0;
+  size_t last_kept_end = 0;
+  for (size_t i = 0, length; i < text.size(); i += length) {
+    length = decode_utf8(text, i, cp);
+    if (++columns == max_columns) last_kept_end = i;
+    if (columns > max_columns) return text.substr(0, last_kept_end) + "\u2026";
+  }
+  return text;
+}
+
 std::string display(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -69,30 +69,51 @@ std::string utc_stamp(std::time_t seconds) {
 }
 
 // Reads `fd` to its end, calling `line` for every complete line; a last line without its newline
-// is being written or was torn, and is left out.
-Result<> for_each_line(int fd, const std::function<void(std::string_view)>& line) {
+// is being written or was torn, and is left out. A line longer than a record can be is not held
+// whole: it is passed over and counted, which the result gives.
+Result<uint64_t> for_each_line(int fd, const std::function<void(std::string_view)>& line) {
+  constexpr size_t max_line = brellix::relay_defaults::max_usage_record_bytes;
   std::string buffer;
   std::string carry;
+  bool overlong = false;
+  uint64_t overlong_lines = 0;
   buffer.resize(1 << 20);
   while (true) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail_errno(errno);
-    if (got == 0) return {};
+    if (got == 0) return overlong_lines + (overlong ? 1 : 0);
     std::string_view chunk(buffer.data(), static_cast<size_t>(got));
     size_t start = 0;
     for (size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', start)) {
-      if (carry.empty()) {
-        line(chunk.substr(start, end - start));
+      std::string_view piece = chunk.substr(start, end - start);
+      if (overlong || carry.size() + piece.size() > max_line) {
+        ++overlong_lines;
+      } else if (carry.empty()) {
+        line(piece);
       } else {
-        carry.append(chunk.substr(start, end - start));
+        carry.append(piece);
         line(carry);
-        carry.clear();
       }
+      carry.clear();
+      overlong = false;
       start = end + 1;
     }
-    carry.append(chunk.substr(start));
+    std::string_view rest = chunk.substr(start);
+    if (overlong || carry.size() + rest.size() > max_line) {
+      overlong = true;
+      carry.clear();
+    } else {
+      carry.append(rest);
+    }
   }
+}
+
+// A sum of counts that cannot wrap: a negative count adds nothing, and the sum stops at the largest
+// value rather than turning negative.
+void add_count(int64_t& sum, std::optional<int64_t> count) {
+  int64_t value = std::max<int64_t>(count.value_or(0), 0);
+  if (__builtin_add_overflow(sum, value, &sum)) sum = INT64_MAX;
 }
 
 // Code points, which is what a terminal column counts for the text shown here.
@@ -127,14 +148,14 @@ std::string cost_text(const std::optional<double>& cost) {
   return fmt::format("${:.4f}", *cost);
 }
 
+// A name longer than this is cut in the table; --json has it whole.
+constexpr size_t max_key_columns = 64;
+
 // A model or session name as a table cell: control characters would break the table, so such a
 // name is shown quoted and escaped.
 std::string key_text(std::string_view key) {
   if (key.empty()) return "(none)";
-  if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return debug_quote(key);
-  }
-  return display(key);
+  return terminal_text(key, max_key_columns);
 }
 
 std::vector<std::string> row_cells(const UsageRow& row, std::string key) {
@@ -334,28 +355,38 @@ std::vector<uint16_t> usage_ports(const std::filesystem::path& state_dir) {
   return {ports.begin(), ports.end()};
 }
 
-Result<> read_usage_records(std::span<const std::filesystem::path> files, std::string_view since,
-                            const std::function<void(const UsageRecord&)>& each) {
+Result<uint64_t> read_usage_records(std::span<const std::filesystem::path> files, std::string_view since,
+                                    const std::function<void(const UsageRecord&)>& each) {
   std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t skipped = 0;
   for (const auto& path : files) {
     // Generations that do not exist (yet) are expected; any other failure is not.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO under a record file's name would wait for a writer for ever. Only
+    // regular files hold records.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) continue;
       return std::unexpected(Error::from_errno(errno).context(fmt::format("reading usage records {}", display(path.string()))));
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !seen.insert({info.st_dev, info.st_ino}).second) continue;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !seen.insert({info.st_dev, info.st_ino}).second) continue;
     auto read = for_each_line(fd.get(), [&](std::string_view line) {
       if (line.starts_with(time_prefix)) {
         std::string_view stamp = line.substr(time_prefix.size(), since.size());
         if (stamp < since) return;
       }
-      if (auto record = parse_usage_record(line); record && record->time >= since) each(*record);
+      if (line.empty()) return;
+      auto record = parse_usage_record(line);
+      if (!record) {
+        ++skipped;
+      } else if (record->time >= since) {
+        each(*record);
+      }
     });
     if (!read) return std::unexpected(std::move(read.error()).context(fmt::format("reading usage records {}", display(path.string()))));
+    skipped += *read;
   }
-  return {};
+  return skipped;
 }
 
 const TokenPrices* PriceBook::find(const UsageRecord& record) const {
@@ -452,11 +483,11 @@ void UsageTally::add(const UsageRecord& record) {
   bool priced = false;
   if (has_usage(record)) {
     if (const TokenPrices* price = prices_.find(record)) {
-      int64_t cached = record.cached.value_or(0);
-      int64_t uncached = std::max<int64_t>(record.tokens_in.value_or(0) - cached, 0);
+      int64_t cached = std::max<int64_t>(record.cached.value_or(0), 0);
+      int64_t uncached = std::max<int64_t>(std::max<int64_t>(record.tokens_in.value_or(0), 0) - cached, 0);
       cost = (static_cast<double>(uncached) * price->input +
               static_cast<double>(cached) * price->cached_input.value_or(price->input) +
-              static_cast<double>(record.tokens_out.value_or(0)) * price->output) / 1e6;
+              static_cast<double>(std::max<int64_t>(record.tokens_out.value_or(0), 0)) * price->output) / 1e6;
       priced = true;
     }
   }
@@ -465,10 +496,10 @@ void UsageTally::add(const UsageRecord& record) {
     row->failures += is_failure(record) ? 1 : 0;
     if (!has_usage(record)) continue;
     row->with_usage += 1;
-    row->tokens_in += record.tokens_in.value_or(0);
-    row->cached += record.cached.value_or(0);
-    row->tokens_out += record.tokens_out.value_or(0);
-    row->reasoning += record.reasoning.value_or(0);
+    add_count(row->tokens_in, record.tokens_in);
+    add_count(row->cached, record.cached);
+    add_count(row->tokens_out, record.tokens_out);
+    add_count(row->reasoning, record.reasoning);
     if (priced) {
       row->cost = row->cost.value_or(0) + *cost;
     } else {
@@ -525,6 +556,7 @@ std::string format_usage_json(const UsageReport& report) {
     rows.push_back(std::move(entry));
   }
   json document{{"by", by}, {"since", report.since}, {"rows", std::move(rows)}, {"total", row_json(report.total)}};
+  if (report.skipped_lines > 0) document["skipped_lines"] = report.skipped_lines;
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

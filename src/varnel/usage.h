@@ -61,9 +61,10 @@ std::vector<uint16_t> usage_ports(const std::filesystem::path& state_dir);
 
 /// Calls `each` for every record in `files` (newest first) whose time is at or after `since` (a
 /// UTC time stamp prefix, "2026-12-10T00:00:00"). A file renamed by a rotation while this reads is
-/// read once: one already open under another name is skipped.
-Result<> read_usage_records(std::span<const std::filesystem::path> files, std::string_view since,
-                            const std::function<void(const UsageRecord&)>& each);
+/// read once: one already open under another name is skipped, and so is anything but a regular
+/// file. Gives how many lines were no record (torn, corrupt, or longer than a record can be).
+Result<uint64_t> read_usage_records(std::span<const std::filesystem::path> files, std::string_view since,
+                                    const std::function<void(const UsageRecord&)>& each);
 
 /// Prices in a currency unit per million tokens. Cached input costs the input price when no price
 /// of its own is known.
@@ -115,6 +116,8 @@ struct UsageReport {
   std::string since;
   std::vector<UsageRow> rows;
   UsageRow total;
+  /// Lines of the files read that were no record and were passed over.
+  uint64_t skipped_lines = 0;
 };
 
 /// Sums records into rows as they are read, so that a year of records needs memory for the rows alone.

@@ -66,18 +66,26 @@ Result<std::string> usage_report(const UsageArgs& args, const ConfigFile& config
   }
 
   UsageTally tally(args.grouping, std::move(prices));
+  uint64_t skipped = 0;
   for (uint16_t port : ports) {
     auto files = usage_files(state, port);
     auto read = read_usage_records(files, *since, [&](const UsageRecord& record) { tally.add(record); });
     if (!read) return propagate(read);
+    skipped += *read;
   }
   UsageReport report = tally.report(*since);
+  report.skipped_lines = skipped;
   if (args.json) return format_usage_json(report);
+  // Records a relay lost to a full disk or a kill do not vanish without a word.
+  std::string skipped_note =
+      skipped == 0 ? std::string()
+                   : fmt::format("Skipped {} line{} of the usage files that {} no record (torn or corrupt).\n", skipped,
+                                 skipped == 1 ? "" : "s", skipped == 1 ? "was" : "were");
   std::string where = ports.empty() ? std::string("no relay port has records")
                                     : fmt::format("port{} {}", ports.size() > 1 ? "s" : "", fmt::join(ports, ", "));
   std::string heading = fmt::format("Usage since {} UTC, {}\n", *since, where);
-  if (report.rows.empty()) return heading + "No requests recorded.\n";
-  return heading + format_usage_table(report);
+  if (report.rows.empty()) return heading + "No requests recorded.\n" + skipped_note;
+  return heading + format_usage_table(report) + skipped_note;
 }
 
 Result<> run_usage(const UsageArgs& args) {

@@ -1,7 +1,11 @@
 // GET /v1/models: the upstream's list, passed through behind the relay's key.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fake_upstream.h"
+#include "raw_http.h"
 #include "relay_process.h"
 
 namespace brellix::testing {
@@ -62,6 +66,9 @@ TEST(ModelsRoute, UpstreamRefusalsKeepTheirStatus) {
   oversized.body = R"({"object":"list","data":[)" + std::string(9 * 1024 * 1024, ' ') + "]}";
   Reply not_json;
   not_json.body = "<html>models</html>";
+  // A refusal's size says nothing about the key: its status is read first.
+  Reply oversized_refusal = error_reply(401, "Incorrect API key provided");
+  oversized_refusal.body += std::string(9 * 1024 * 1024, ' ');
   const Case cases[] = {
       {error_reply(401, "Incorrect API key provided: " + key), 401, "invalid_api_key",
        "upstream 401: Incorrect API key provided: [redacted]"},
@@ -69,6 +76,7 @@ TEST(ModelsRoute, UpstreamRefusalsKeepTheirStatus) {
       {error_reply(503, "overloaded"), 503, "upstream_error", "upstream 503: overloaded"},
       {oversized, 502, "upstream_error", "upstream model list: the answer is larger than 8388608 bytes"},
       {not_json, 502, "upstream_error", "upstream model list is not JSON"},
+      {oversized_refusal, 401, "invalid_api_key", "upstream 401: Incorrect API key provided"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -84,6 +92,45 @@ TEST(ModelsRoute, UpstreamRefusalsKeepTheirStatus) {
     EXPECT_TRUE(relay.wait_log(c.message)) << relay.log();
     EXPECT_EQ(relay.log().find(key), std::string::npos) << relay.log();
   }
+}
+
+// Model lists run apart from the streams: however many slow ones are open, a session's request is
+// served, and past their own small cap it is they that are told to come back.
+TEST(ModelsRoute, SlowModelListsNeverTakeAStreamsPlace) {
+  std::atomic<bool> release{false};
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); }, 32);
+  upstream.serve_get([&](const std::string&, size_t) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return model_list(listed);
+  });
+  RelayProcess relay(upstream.base_url(), key, {"--max-streams", "2"});
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  constexpr int lists = 12;
+  std::vector<RawConnection> waiting;
+  for (int i = 0; i < lists; ++i) {
+    waiting.emplace_back(relay.port());
+    ASSERT_TRUE(waiting.back().send(raw_request("GET", "/v1/models", "Authorization: Bearer " + key + "\r\n")));
+  }
+  // The relay's cap of eight reaches the upstream; the rest are refused at once.
+  ASSERT_TRUE(upstream.wait_requests(8, std::chrono::seconds(5)));
+  HttpAnswer streamed = post(relay.port(), "/v1/responses",
+                             json{{"model", "m"},
+                                  {"stream", true},
+                                  {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "hi"}}}}}}}}
+                                 .dump(), key);
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_NE(streamed.body.find("response.completed"), std::string::npos) << streamed.body;
+  release = true;
+  int listed_ok = 0;
+  int refused = 0;
+  for (RawConnection& connection : waiting) {
+    std::optional<RawAnswer> answer = connection.read_answer(std::chrono::seconds(10));
+    ASSERT_TRUE(answer.has_value());
+    listed_ok += answer->status == 200 ? 1 : 0;
+    refused += answer->status == 503 ? 1 : 0;
+  }
+  EXPECT_EQ(listed_ok, 8);
+  EXPECT_EQ(refused, lists - 8);
 }
 
 }  // namespace

@@ -414,9 +414,9 @@ TEST(StreamTranslator, UsageFromEachHostsFieldNames) {
        json::parse(R"({"choices":[],"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615,
          "total_tokens":-1e300,"cached_tokens":-9.3e18}})"),
        {0, 0, 0, 0, 0}},
-      {"a sum past int64 stops at its largest value",
+      {"a count past 2^53, where no request reaches, reads as absent",
        json::parse(R"({"choices":[],"usage":{"prompt_tokens":9223372036854775807,"completion_tokens":1}})"),
-       {INT64_MAX, 0, 1, 0, INT64_MAX}},
+       {0, 0, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

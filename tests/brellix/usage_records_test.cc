@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "fake_upstream.h"
 #include "request_log.h"
+#include "usage.h"
 
 namespace brellix::testing {
 namespace {
@@ -56,6 +57,46 @@ TEST(UsageRecord, HostileTextStaysInItsFieldAndReadsBackExactly) {
       for (const char* absent : {"tokens_in", "cached", "tokens_out", "reasoning"}) EXPECT_FALSE(parsed.contains(absent));
     }
   }
+}
+
+TEST(UsageRecord, CountsNoRequestCanHaveAreDropped) {
+  const json two_to_the_53 = int64_t{1} << 53;
+  struct Case {
+    const char* name;
+    json usage;
+    Usage read;
+  } cases[] = {
+      {"ordinary", {{"prompt_tokens", 10}, {"completion_tokens", 3}}, {10, 0, 3, 0, 13, {}}},
+      {"at the bound", {{"prompt_tokens", two_to_the_53}, {"completion_tokens", two_to_the_53}}, {1ll << 53, 0, 1ll << 53, 0, 1ll << 54, {}}},
+      {"past the bound and negative",
+       {{"prompt_tokens", 9223372036854775807LL}, {"completion_tokens", -5}, {"total_tokens", 7}},
+       {0, 0, 0, 0, 7, {"prompt_tokens=9223372036854775807", "completion_tokens=-5"}}},
+      {"unsigned past int64 and a float past the bound",
+       {{"prompt_tokens", 18446744073709551615ull}, {"completion_tokens", 1e300}},
+       {0, 0, 0, 0, 0, {"prompt_tokens=18446744073709551615", "completion_tokens=1e+300"}}},
+      {"details too",
+       {{"prompt_tokens", 4}, {"completion_tokens", 2}, {"prompt_tokens_details", {{"cached_tokens", -1}}},
+        {"completion_tokens_details", {{"reasoning_tokens", 1e20}}}},
+       {4, 0, 2, 0, 6, {"cached_tokens=-1", "reasoning_tokens=1e+20"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Usage> read = parse_usage(c.usage);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::tie(read->input, read->cached, read->output, read->reasoning, read->total, read->dropped),
+              std::tie(c.read.input, c.read.cached, c.read.output, c.read.reasoning, c.read.total, c.read.dropped));
+  }
+}
+
+// Whatever a request names its model or session, its record stays within the length a reader takes.
+TEST(UsageRecord, ARecordStaysWithinTheLengthLimit) {
+  RequestRecord record{.method = "POST", .path = "/v1/responses", .session = std::string(1 << 20, '\x01'),
+                       .model = std::string(1 << 20, 'm'), .status = 200, .usage = Usage{1, 0, 1, 0, 2}, .outcome = "completed"};
+  std::string line = format_usage(record, "2026-12-17T09:39:27.123Z", 4444, std::string(1 << 20, 'h'));
+  EXPECT_LT(line.size(), relay_defaults::max_usage_record_bytes);
+  json parsed = json::parse(line);
+  EXPECT_EQ(parsed["model"], std::string(1024, 'm'));
+  EXPECT_EQ(parsed["tokens_in"], 1);
 }
 
 uint16_t unused_port() {

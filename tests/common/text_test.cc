@@ -19,5 +19,27 @@ TEST(Text, DebugQuoteAndTrim) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
 }
 
+TEST(Text, TerminalTextKeepsServerBytesOffTheTerminal) {
+  struct Case {
+    std::string text;
+    size_t max_columns;
+    std::string shown;
+  } cases[] = {
+      {"deepseek-chat", std::string_view::npos, "deepseek-chat"},
+      {"qwen3:30b-a3b \u00c4", std::string_view::npos, "qwen3:30b-a3b \u00c4"},
+      {"m\x1b]0;pwned\x07\r", std::string_view::npos, "\"m\\u{1b}]0;pwned\\u{7}\\r\""},
+      {"csi\u009b2J", std::string_view::npos, "\"csi\\u{9b}2J\""},
+      {"a\nb", std::string_view::npos, "\"a\\nb\""},
+      {"bad\xff", std::string_view::npos, "bad\uFFFD"},
+      {std::string(10240, 'x'), 8, "xxxxxxx\u2026"},
+      {"\u00c4\u00c4\u00c4\u00c4", 3, "\u00c4\u00c4\u2026"},
+      {"exact", 5, "exact"},
+      {"\x1b[31mred", 6, "\"\\u{1\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminal_text(c.text, c.max_columns), c.shown) << c.text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #include "usage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -11,6 +12,7 @@
 
 #include "config.h"
 #include "harness.h"
+#include "relay_defaults.h"
 #include "usage_command.h"
 
 namespace varnel {
@@ -225,6 +227,52 @@ TEST_F(UsageTest, ReadsEachFileOnceAndSkipsTornLines) {
   EXPECT_EQ(times, (std::vector<std::string>{"2026-12-16T08:00:00.000Z", "2026-12-16T09:00:00.000Z",
                                              "2026-12-15T23:30:00.000Z"}));
   EXPECT_EQ(usage_ports(state), (std::vector<uint16_t>{4444, 4555}));
+}
+
+// A FIFO under a rotated file's name would block the open, and the report with it, for ever.
+TEST_F(UsageTest, AFifoNamedLikeARecordFileIsPassedOver) {
+  ASSERT_EQ(::mkfifo((state / "brellix-4444.usage.jsonl.3").c_str(), 0600), 0);
+  std::vector<std::string> times;
+  auto files = usage_files(state, 4444);
+  auto read = read_usage_records(files, "2026-12-15T12:00:00", [&](const UsageRecord& r) { times.push_back(r.time); });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, 0u);
+  EXPECT_EQ(times.size(), 3u);
+}
+
+// Lines that are no record are counted and said, a record longer than any relay writes among them:
+// it is passed over without being held whole.
+TEST_F(UsageTest, SkippedLinesAreCountedAndSaid) {
+  const std::string huge_model(brellix::relay_defaults::max_usage_record_bytes, 'm');
+  std::ofstream(state / "brellix-4444.usage.jsonl", std::ios::app)
+      << "{\"time\":\"2026-12-16T10:00:00.000Z\",\"po\n"
+      << "not json at all\n"
+      << R"({"time":"2026-12-16T10:30:00.000Z","port":4444,"host":"h","model":")" << huge_model
+      << R"(","status":200,"outcome":"completed"})" << "\n"
+      << "\n"
+      << R"({"time":"2026-12-16T11:00:00.000Z","port":4444,"host":"h","model":"after","status":200,"outcome":"completed"})"
+      << "\n";
+  std::string table = report({.profile = "deepseek", .grouping = UsageGrouping::Model});
+  EXPECT_TRUE(table.ends_with("TOTAL                     5       1  3,000     800     600        300  $0.0013\n"
+                              "Skipped 3 lines of the usage files that were no record (torn or corrupt).\n"))
+      << table;
+  EXPECT_NE(table.find("after "), std::string::npos) << table;
+  json document = json::parse(*usage_report({.profile = "deepseek", .json = true}, config, state, at(now_seconds)));
+  EXPECT_EQ(document["skipped_lines"], 3);
+  EXPECT_EQ(document["total"]["requests"], 5);
+}
+
+// A record's counts come from an upstream: a negative one adds nothing and a sum stops at the
+// largest value instead of wrapping to a negative number.
+TEST_F(UsageTest, SumsNeitherWrapNorShrink) {
+  write(state / "brellix-4555.usage.jsonl",
+        R"({"time":"2026-12-16T10:00:00.000Z","port":4555,"model":"m","status":200,"outcome":"completed","tokens_in":9223372036854775807,"cached":0,"tokens_out":-5,"reasoning":0})"
+        "\n"
+        R"({"time":"2026-12-16T10:01:00.000Z","port":4555,"model":"m","status":200,"outcome":"completed","tokens_in":10,"cached":0,"tokens_out":-10,"reasoning":0})"
+        "\n");
+  json document = json::parse(*usage_report({.profile = "router", .json = true}, config, state, at(now_seconds)));
+  EXPECT_EQ(document["total"]["tokens_in"], INT64_MAX);
+  EXPECT_EQ(document["total"]["tokens_out"], 0);
 }
 
 TEST_F(UsageTest, SinceTakesDatesAndSpans) {

@@ -68,8 +68,9 @@ struct ConnectionLoop::Entry {
   bool fresh = false;
 };
 
-ConnectionLoop::ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers)
-    : settings_(settings), router_(router), workers_(workers) {
+ConnectionLoop::ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers,
+                               WorkerPool& short_calls)
+    : settings_(settings), router_(router), workers_(workers), short_calls_(short_calls) {
   int fds[2];
   if (pipe(fds) == 0) {
     wake_read_ = fds[0];
@@ -155,7 +156,7 @@ bool ConnectionLoop::close_oldest_idle() {
 
 void ConnectionLoop::accept_all() {
   for (int i = 0; i < 64; ++i) {
-    size_t open = workers_.busy();
+    size_t open = workers_.busy() + short_calls_.busy();
     for (const auto& entry : entries_) open += entry->phase == Entry::Phase::Gone ? 0 : 1;
     if (open >= settings_.max_connections && !close_oldest_idle()) {
       accept_paused_until_ = Clock::now() + accept_pause;
@@ -260,14 +261,17 @@ void ConnectionLoop::finish_request(Entry& entry) {
   std::function<void()> task = [this, job] {
     router_.serve(std::move(job->connection), std::move(job->head), std::move(job->body));
   };
-  if (workers_.submit(task)) {
+  bool short_call = router_.is_short_call(job->head);
+  if ((short_call ? short_calls_ : workers_).submit(task)) {
     entry.phase = Entry::Phase::Gone;
     return;
   }
-  // At the stream cap, or no thread to be had: the client hears so and may come back, and every
-  // stream already open goes on.
+  // At the cap, or no thread to be had: the client hears so and may come back, and every stream
+  // already open goes on.
   entry.connection = std::move(job->connection);
-  FixedAnswer busy = router_.refuse(job->head, 503, "the relay is serving as many streams as it can; try again shortly");
+  FixedAnswer busy = router_.refuse(job->head, 503,
+                                    short_call ? "the relay is answering as many model-list requests as it can; try again shortly"
+                                               : "the relay is serving as many streams as it can; try again shortly");
   busy.headers.emplace_back("Retry-After", "1");
   answer(entry, busy, job->head.keep_alive);
 }

@@ -33,6 +33,9 @@ class RequestRouter {
   /// On a worker thread: answers a whole request, then hands the connection back with
   /// `ConnectionLoop::resume`, to carry another request or to be closed.
   virtual void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body) = 0;
+  /// Whether a request for `serve` is a short call with a bounded answer (a model list): it goes to
+  /// the loop's second pool, so that any number of them never take a stream's place.
+  virtual bool is_short_call(const RequestHead&) const { return false; }
 };
 
 /// The connection loop's limits.
@@ -54,7 +57,8 @@ struct LoopSettings {
 /// requests go to workers; a connection comes back here between requests.
 class ConnectionLoop {
  public:
-  ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers);
+  /// Streams run on `workers`, the router's short calls on `short_calls`.
+  ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers, WorkerPool& short_calls);
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -88,6 +92,7 @@ class ConnectionLoop {
   LoopSettings settings_;
   RequestRouter& router_;
   WorkerPool& workers_;
+  WorkerPool& short_calls_;
   int listener_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;

@@ -2,7 +2,26 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace brellix {
+
+namespace {
+
+constexpr int64_t max_count = int64_t{1} << 53;
+
+// The count under `key`, when the member is a number in range; one out of range is noted in
+// `dropped` and reads as absent.
+std::optional<int64_t> count_member(const json& object, std::string_view key, std::vector<std::string>& dropped) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  std::optional<int64_t> count = integer_member(object, key);
+  if (count && *count >= 0 && *count <= max_count) return count;
+  dropped.push_back(fmt::format("{}={}", key, dump(*value).substr(0, 40)));
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Usage> parse_usage(const json& usage) {
   if (!usage.is_object()) return std::nullopt;
@@ -11,21 +30,23 @@ std::optional<Usage> parse_usage(const json& usage) {
     return std::nullopt;
   }
   Usage u;
-  u.input = integer_member(usage, "prompt_tokens").value_or(0);
-  u.output = integer_member(usage, "completion_tokens").value_or(0);
+  std::optional<int64_t> input = count_member(usage, "prompt_tokens", u.dropped);
+  std::optional<int64_t> output = count_member(usage, "completion_tokens", u.dropped);
+  std::optional<int64_t> total = count_member(usage, "total_tokens", u.dropped);
+  u.input = input.value_or(0);
+  u.output = output.value_or(0);
   // DeepSeek sends its own field beside the OpenAI one, and some gateways fill only one of them.
   const json* prompt_details = object_member(usage, "prompt_tokens_details");
-  for (std::optional<int64_t> cached : {prompt_details ? integer_member(*prompt_details, "cached_tokens") : std::nullopt,
-                                        integer_member(usage, "prompt_cache_hit_tokens"),
-                                        integer_member(usage, "cached_tokens")}) {
+  for (std::optional<int64_t> cached : {prompt_details ? count_member(*prompt_details, "cached_tokens", u.dropped) : std::nullopt,
+                                        count_member(usage, "prompt_cache_hit_tokens", u.dropped),
+                                        count_member(usage, "cached_tokens", u.dropped)}) {
     u.cached = std::max(u.cached, cached.value_or(0));
   }
   if (const json* details = object_member(usage, "completion_tokens_details")) {
-    u.reasoning = integer_member(*details, "reasoning_tokens").value_or(0);
+    u.reasoning = count_member(*details, "reasoning_tokens", u.dropped).value_or(0);
   }
-  int64_t sum = 0;
-  if (__builtin_add_overflow(u.input, u.output, &sum)) sum = INT64_MAX;
-  u.total = integer_member(usage, "total_tokens").value_or(sum);
+  // Both at most 2^53: the sum cannot overflow.
+  u.total = total.value_or(u.input + u.output);
   return u;
 }
 

@@ -1,0 +1,104 @@
+#include "net.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "scripted_server.h"
+
+namespace varnel {
+namespace {
+
+using brellix::testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+constexpr size_t limit = 64 * 1024;
+
+std::string url_of(const ScriptedServer& server) { return server.url() + "/v1/models"; }
+
+// The answers below end when the server closes; a reader that waited for them whole would see the
+// close and hand back what it held, never an error.
+TEST(HttpClient, BodiesStayWithinTheLimitWhateverTheFramingSays) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string small_chunks;
+  for (int i = 0; i < 20; ++i) small_chunks += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"a chunk that declares 4 GiB", chunked + "ffffffff\r\n" + std::string(1 << 20, 'x'),
+       "the answer is larger than 65536 bytes"},
+      {"a chunk size past 64 bits", chunked + "fffffffffffffffffffff\r\n", "the answer is larger than 65536 bytes"},
+      {"small chunks past the limit", chunked + small_chunks, "the answer is larger than 65536 bytes"},
+      {"a chunk-size line without end", chunked + std::string(1 << 20, '1'), "a chunk-size line is longer than 4096 bytes"},
+      {"a chunk size that is no number", chunked + "zz\r\n", "the answer's chunked body is malformed"},
+      {"a declared length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'),
+       "the answer is larger than 65536 bytes"},
+      {"no length at all", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), "the answer is larger than 65536 bytes"},
+      {"a head without end", "HTTP/1.1 200 OK\r\n" + std::string(1 << 20, 'h'), "the answer's head is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    auto reply = http_request("GET", url_of(server), "", "", 10s, limit);
+    ASSERT_FALSE(reply) << reply->status << " " << reply->body.size();
+    EXPECT_EQ(reply.error().message(), c.error);
+    auto exchanged = loopback_http_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s, nullptr, limit);
+    ASSERT_FALSE(exchanged);
+    EXPECT_EQ(exchanged.error().message(), c.error);
+  }
+}
+
+TEST(HttpClient, AnErrorStatusIsReadBeforeTheSizeOfItsBody) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"sized", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'k')},
+      {"chunked", "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n" + std::string(1 << 20, 'k')},
+      {"close-delimited", "HTTP/1.1 401 Unauthorized\r\n\r\n" + std::string(1 << 20, 'k')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    auto reply = http_request("GET", url_of(server), "", "", 10s, limit);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->body, std::string(limit, 'k'));
+  }
+}
+
+TEST(HttpClient, ChunkedAndSizedBodiesWithinTheLimitReadWhole) {
+  for (const std::string& answer :
+       {std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world")}) {
+    ScriptedServer server(answer);
+    auto reply = http_request("GET", url_of(server), "", "", 10s, limit);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello world");
+  }
+}
+
+// varnel's requests to a server on this machine never take a detour through a proxy, whichever
+// spelling of the proxy variables the user has.
+TEST(HttpClient, LoopbackRequestsIgnoreProxyVariables) {
+  ScriptedServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, proxy.url());
+  }
+  env.unset("NO_PROXY");
+  env.unset("no_proxy");
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto reply = http_request("GET", "http://" + host + ":" + std::to_string(server.port()) + "/v1/models", "", "", 10s);
+    ASSERT_TRUE(reply) << host << ": " << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET /v1/models HTTP/1.1", "GET /v1/models HTTP/1.1"}));
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+}  // namespace
+}  // namespace varnel
