@@ -1,9 +1,6 @@
 // The deployment files in deploy/, checked by the validators Debian packages, and a team relay as
 // they describe it: two brellix replicas behind a real nginx with TLS from the test's own CA, a
 // real Prometheus scraping both, and the real Codex launched by varnel through it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "fake_upstream.h"
 #include "keys_table.h"
+#include "nginx_front.h"
 #include "real_codex.h"
 #include "relay_process.h"
 
@@ -33,29 +31,6 @@ const std::string deploy_dir = std::string(SOURCE_DIR) + "/deploy";
 const std::string provider_key = "sk-provider-deploy-93e1";
 
 bool installed(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,57 +68,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// The site as shipped, with the test's replicas, port and certificate put in.
-std::string nginx_site(const std::string& shipped, uint16_t port, const std::vector<uint16_t>& replicas,
-                       const TempDir& dir) {
-  std::string site = shipped;
-  site = replace_all(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(replicas.at(0)));
-  site = replace_all(site, "127.0.0.1:8082", "127.0.0.1:" + std::to_string(replicas.at(1)));
-  site = replace_all(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
-  site = replace_all(site, "    listen [::]:443 ssl;\n", "");
-  site = replace_all(site, "/etc/ssl/certs/relay.example.pem", dir.file("server.pem"));
-  site = replace_all(site, "/etc/ssl/private/relay.example.key", dir.file("server.key"));
-  return site;
-}
-
-// A main configuration around the site that keeps every file nginx writes in `dir`.
-void write_nginx_conf(const TempDir& dir, const std::string& site) {
-  std::ofstream(dir.file("site.conf")) << site;
-  std::ofstream(dir.file("nginx.conf")) << "daemon off;\nworker_processes 2;\npid " << dir.file("nginx.pid")
-                                        << ";\nerror_log " << dir.file("nginx-error.log") << " info;\n"
-                                        << "events { worker_connections 1024; }\nhttp {\n  access_log "
-                                        << dir.file("access.log") << ";\n  client_body_temp_path " << dir.file("body")
-                                        << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n  fastcgi_temp_path "
-                                        << dir.file("fastcgi") << ";\n  uwsgi_temp_path " << dir.file("uwsgi")
-                                        << ";\n  scgi_temp_path " << dir.file("scgi") << ";\n  include "
-                                        << dir.file("site.conf") << ";\n}\n";
-}
-
-// A CA of the test's own and a certificate for 127.0.0.1 signed by it.
-bool make_certificates(const TempDir& dir) {
-  std::ofstream(dir.file("server.ext")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                        << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       dir.file("ca.key"), "-out", dir.file("ca.pem"), "-days", "2", "-subj", "/CN=brellix test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       dir.file("server.key"), "-out", dir.file("server.csr"), "-subj", "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"), "-CAkey", dir.file("ca.key"),
-       "-CAcreateserial", "-out", dir.file("server.pem"), "-days", "2", "-extfile", dir.file("server.ext")},
-  };
-  for (const auto& step : steps) {
-    std::vector<std::string> argv = {"/usr/bin/" + step[0]};
-    argv.insert(argv.end(), step.begin() + 1, step.end());
-    Ran ran = run(dir, argv);
-    if (ran.status != 0) {
-      ADD_FAILURE() << "openssl failed: " << ran.err;
-      return false;
-    }
-  }
-  return true;
 }
 
 // A streamed answer read with curl, trusting the test's CA.
@@ -189,8 +113,8 @@ TEST(DeployFiles, NginxSiteIsValid) {
   if (!installed("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (Debian package nginx)";
   if (!installed("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
   TempDir dir(std::filesystem::temp_directory_path().string());
-  ASSERT_TRUE(make_certificates(dir));
-  write_nginx_conf(dir, nginx_site(read_file(deploy_dir + "/nginx/brellix.conf"), free_port(), {8081, 8082}, dir));
+  ASSERT_EQ(make_certificates(dir), "");
+  write_nginx_conf(dir, nginx_site(read_file(deploy_dir + "/nginx/brellix.conf"), free_loopback_port(), {8081, 8082}, dir));
   Ran tested = run(dir, {"/usr/sbin/nginx", "-t", "-p", dir.path(), "-c", dir.file("nginx.conf")});
   EXPECT_EQ(tested.status, 0) << tested.err;
   EXPECT_NE(tested.err.find("test is successful"), std::string::npos) << tested.err;
@@ -285,7 +209,6 @@ class TeamBehindNginx : public ::testing::Test {
     for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/prometheus", "/usr/bin/openssl", "/usr/bin/curl"}) {
       if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (see scripts/debian-test-packages.txt)";
     }
-    ASSERT_TRUE(make_certificates(dir_));
     for (const char* name : {"alice", "bob"}) {
       auto key = add_key(dir_.file("keys"), name, false, 0);
       ASSERT_TRUE(key) << key.error().message();
@@ -312,15 +235,12 @@ class TeamBehindNginx : public ::testing::Test {
       metrics_ports_.push_back(static_cast<uint16_t>(std::stoi(match[1])));
     }
 
-    port_ = free_port();
-    write_nginx_conf(dir_, nginx_site(read_file(deploy_dir + "/nginx/brellix.conf"), port_,
-                                      {replicas_[0]->port(), replicas_[1]->port()}, dir_));
-    nginx_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_.file("nginx.conf")},
-        std::vector<std::string>{}, dir_.file("nginx.out"), dir_.file("nginx.err"));
-    ASSERT_TRUE(wait_until([&] { return accepts(port_); }, 10s)) << read_file(dir_.file("nginx.err"));
+    nginx_ = std::make_unique<NginxFront>(dir_, read_file(deploy_dir + "/nginx/brellix.conf"),
+                                          std::vector<uint16_t>{replicas_[0]->port(), replicas_[1]->port()});
+    ASSERT_EQ(nginx_->error(), "");
+    port_ = nginx_->port();
 
-    prometheus_port_ = free_port();
+    prometheus_port_ = free_loopback_port();
     std::ofstream(dir_.file("prometheus.yml"))
         << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: brellix\n"
         << "    static_configs:\n      - targets: ['127.0.0.1:" << metrics_ports_[0] << "', '127.0.0.1:"
@@ -330,14 +250,12 @@ class TeamBehindNginx : public ::testing::Test {
                                  "--storage.tsdb.path=" + dir_.file("tsdb"),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port_)},
         std::vector<std::string>{}, dir_.file("prometheus.out"), dir_.file("prometheus.err"));
-    ASSERT_TRUE(wait_until([&] { return accepts(prometheus_port_); }, 20s)) << read_file(dir_.file("prometheus.err"));
+    ASSERT_TRUE(wait_until([&] { return loopback_accepts(prometheus_port_); }, 20s)) << read_file(dir_.file("prometheus.err"));
   }
 
   void TearDown() override {
     if (prometheus_) prometheus_->signal(SIGTERM);
-    if (nginx_) nginx_->signal(SIGQUIT);
     if (prometheus_) prometheus_->wait(10s);
-    if (nginx_) nginx_->wait(10s);
   }
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
@@ -370,7 +288,7 @@ class TeamBehindNginx : public ::testing::Test {
   std::vector<uint16_t> metrics_ports_;
   uint16_t port_ = 0;
   uint16_t prometheus_port_ = 0;
-  std::unique_ptr<ChildProcess> nginx_;
+  std::unique_ptr<NginxFront> nginx_;
   std::unique_ptr<ChildProcess> prometheus_;
 };
 

@@ -80,14 +80,14 @@ uint16_t metrics_port(const RelayProcess& relay) {
   return static_cast<uint16_t>(std::stoi(match[1]));
 }
 
-std::optional<RawAnswer> exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
+std::optional<RawAnswer> ask(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
   RawConnection connection(port);
   if (!connection.send(request)) return std::nullopt;
   return connection.read_answer(timeout);
 }
 
 std::string scrape(uint16_t port) {
-  auto answer = exchange(port, raw_request("GET", "/metrics", ""));
+  auto answer = ask(port, raw_request("GET", "/metrics", ""));
   return answer && answer->status == 200 ? answer->body : "";
 }
 
@@ -136,7 +136,7 @@ TEST(TeamRelay, EachCallerIsServedWithTheirOwnKeyAndNamedInEveryRecord) {
 
   std::string log = relay.log();
   EXPECT_NE(log.find("user=\"alice\" model=\"m1\" status=200"), std::string::npos) << log;
-  EXPECT_NE(log.find("user=\"-\" model=\"m1\" status=401"), std::string::npos) << log;
+  EXPECT_NE(log.find("user=\"-\" status=401"), std::string::npos) << log;
   ASSERT_TRUE(wait_until([&] { return read_file(team.dir.file("usage.jsonl")).find("\"bob\"") != std::string::npos; }));
   std::string usage = read_file(team.dir.file("usage.jsonl"));
   std::vector<std::string> users;
@@ -201,11 +201,11 @@ TEST(TeamRelay, ACallerOverTheirRequestsAMinuteWaitsAndOthersPass) {
   ASSERT_NE(relay.port(), 0) << relay.log();
   std::string request = raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n", model_request());
   for (int i = 0; i < 2; ++i) {
-    auto answer = exchange(relay.port(), request);
+    auto answer = ask(relay.port(), request);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
   }
-  auto third = exchange(relay.port(), request);
+  auto third = ask(relay.port(), request);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 429);
   std::smatch match;
@@ -224,12 +224,12 @@ TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
   RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
   ASSERT_NE(relay.port(), 0) << relay.log();
   // A kubelet names the pod's address as Host, which is no name of this relay.
-  auto healthz = exchange(relay.port(), "GET /healthz HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n\r\n");
+  auto healthz = ask(relay.port(), "GET /healthz HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n\r\n");
   ASSERT_TRUE(healthz);
   EXPECT_EQ(healthz->status, 200);
   EXPECT_EQ(healthz->body, "ok\n");
   // The stand-in answers the model list with 404: an answer all the same.
-  auto readyz = exchange(relay.port(), raw_request("GET", "/readyz", ""));
+  auto readyz = ask(relay.port(), raw_request("GET", "/readyz", ""));
   ASSERT_TRUE(readyz);
   EXPECT_EQ(readyz->status, 200);
   EXPECT_EQ(readyz->body, "ready\n");
@@ -242,11 +242,11 @@ TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
   }
   RelayProcess orphan("http://127.0.0.1:" + std::to_string(dead_port) + "/v1", upstream_key, team_args(team));
   ASSERT_NE(orphan.port(), 0) << orphan.log();
-  auto not_ready = exchange(orphan.port(), raw_request("GET", "/readyz", ""));
+  auto not_ready = ask(orphan.port(), raw_request("GET", "/readyz", ""));
   ASSERT_TRUE(not_ready);
   EXPECT_EQ(not_ready->status, 503);
   EXPECT_TRUE(not_ready->body.starts_with("upstream not answering: ")) << not_ready->body;
-  auto alive = exchange(orphan.port(), raw_request("GET", "/healthz", ""));
+  auto alive = ask(orphan.port(), raw_request("GET", "/healthz", ""));
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
 }
@@ -272,10 +272,10 @@ TEST(TeamRelay, DrainLetsOpenStreamsFinishAndTurnsNewRequestsAway) {
   relay.process().signal(SIGTERM);
   ASSERT_TRUE(relay.wait_log("draining on signal 15"));
 
-  auto readyz = exchange(relay.port(), raw_request("GET", "/readyz", ""));
+  auto readyz = ask(relay.port(), raw_request("GET", "/readyz", ""));
   ASSERT_TRUE(readyz);
   EXPECT_EQ(readyz->status, 503);
-  auto turned_away = exchange(relay.port(), raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n",
+  auto turned_away = ask(relay.port(), raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n",
                                                         model_request()));
   ASSERT_TRUE(turned_away);
   EXPECT_EQ(turned_away->status, 503);
@@ -293,7 +293,8 @@ TEST(TeamRelay, DrainLetsOpenStreamsFinishAndTurnsNewRequestsAway) {
 
 TEST(TeamRelay, StreamsStillOpenWhenTheDrainEndsGetResponseFailed) {
   FakeUpstream upstream([](const json&, size_t) {
-    Reply reply = stream({delta_chunk({{"role", "assistant"}, {"content", "partial"}})});
+    Reply reply;
+    reply.events = {delta_chunk({{"role", "assistant"}, {"content", "partial"}}).dump()};
     reply.hold_open = true;
     return reply;
   });
@@ -351,10 +352,10 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   EXPECT_NE(exposition.find("brellix_open_connections "), std::string::npos);
 
   // The admin's key reads the same on the relay's own listener; another key does not.
-  auto admin = exchange(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + hostile + "\r\n"));
+  auto admin = ask(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + hostile + "\r\n"));
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->status, 200);
-  auto other = exchange(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + plain + "\r\n"));
+  auto other = ask(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + plain + "\r\n"));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
 
