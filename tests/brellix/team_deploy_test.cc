@@ -327,7 +327,9 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
   };
 
   // alice: the real Codex, launched by varnel against the remote relay. The caller's key goes as
-  // the provider's key variable, the way varnel passes a key to a remote relay today.
+  // the provider's key variable, the way varnel passes a key to a remote relay today; once varnel
+  // takes --api-key-env with --relay-url, this launch should say `--api-key-env ALICE_KEY` with
+  // ALICE_KEY holding the key.
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
@@ -336,7 +338,7 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
                                   "VARNEL_STATE_DIR=" + home.file("state"),
                                   "VARNEL_CODEX_BIN=" + varnel::testing::real_codex().path,
                                   "DEEPSEEK_API_KEY=" + keys_["alice"], "SSL_CERT_FILE=" + dir_.file("ca.pem"),
-                                  "CODEX_CA_CERTIFICATE=" + dir_.file("ca.pem"), "OPENAI_API_KEY=", "VARNEL_API_KEY="};
+                                  "CODEX_CA_CERTIFICATE=" + dir_.file("ca.pem"), "OPENAI_API_KEY="};
   Ran codex;
   {
     ChildProcess child({VARNEL_BIN, "run", "--provider", "deepseek", "--relay-url", url("/v1"), "--", "exec",

@@ -83,6 +83,9 @@ std::string nginx_site(const std::string& shipped, uint16_t port, const std::vec
 void write_nginx_conf(const TempDir& dir, const std::string& site) {
   std::ofstream(dir.file("site.conf")) << site;
   std::ofstream conf(dir.file("nginx.conf"));
+  // Workers run as nginx's default user unless told otherwise, and could not write the request
+  // bodies they buffer into a folder that only the test's user may enter.
+  if (geteuid() == 0) conf << "user root;\n";
   conf << "daemon off;\nworker_processes 2;\npid " << dir.file("nginx.pid") << ";\nerror_log "
        << dir.file("nginx-error.log") << " info;\nevents { worker_connections 1024; }\nhttp {\n";
   conf << "  access_log " << dir.file("access.log") << ";\n";
