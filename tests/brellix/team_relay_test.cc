@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "fake_upstream.h"
 #include "keys_table.h"
+#include "nginx_front.h"
 #include "raw_http.h"
 #include "relay_process.h"
 
@@ -142,12 +144,62 @@ TEST(TeamRelay, EachCallerIsServedWithTheirOwnKeyAndNamedInEveryRecord) {
   std::vector<std::string> users;
   std::istringstream lines(usage);
   for (std::string line; std::getline(lines, line);) users.push_back(json::parse(line).value("user", "?"));
-  EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob", "-", "-", "-", "-"})) << usage;
+  // A stream's record is written as it ends, which may be after the next request's.
+  std::ranges::sort(users);
+  EXPECT_EQ(users, (std::vector<std::string>{"-", "-", "-", "-", "alice", "bob"})) << usage;
   // No key and no key's hash in any record.
   std::string keys_text = read_file(team.path);
   for (const std::string& secret : {alice, bob, upstream_key, key_hash_field(alice).substr(7), key_hash_field(bob).substr(7)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(usage.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(TeamRelay, ListensOnIpv6) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  RelayProcess relay(upstream.base_url(), upstream_key, {"--listen", "[::1]:0", "--keys-file", team.path});
+  if (relay.port() == 0 && relay.log().find("Cannot assign requested address") != std::string::npos) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
+  }
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  EXPECT_NE(relay.log().find("listening on http://[::1]:"), std::string::npos);
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  std::string url = "http://[::1]:" + std::to_string(relay.port()) + "/v1/responses";
+  ChildProcess curl({"/usr/bin/curl", "-gsS", "-o", dir.file("body"), "-w", "%{http_code}", "-H",
+                     "Authorization: Bearer " + alice, "-H", "Content-Type: application/json", "--data-binary",
+                     model_request(), url},
+                    {}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(curl.wait(10s).has_value());
+  EXPECT_EQ(read_file(dir.file("out")), "200") << read_file(dir.file("err"));
+  EXPECT_NE(read_file(dir.file("body")).find("response.completed"), std::string::npos);
+}
+
+// Behind a load balancer the clients' Host is the public name; a page's DNS rebinding is not.
+TEST(TeamRelay, HostMayNameThePublicHostOrTheLoopback) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--public-host", "relay.example"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {{"relay.example", 200},   {"RELAY.example:443", 200}, {"127.0.0.1", 200},
+                        {"localhost:8080", 200},  {"evil.example", 421},      {"relay.example.evil", 421},
+                        {"relay.exampl", 421}};
+  for (const Case& c : cases) {
+    std::string request = "POST /v1/responses HTTP/1.1\r\nHost: " + c.host + "\r\nAuthorization: Bearer " + alice +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(model_request().size()) +
+                          "\r\n\r\n" + model_request();
+    auto answer = ask(relay.port(), request);
+    ASSERT_TRUE(answer) << c.host;
+    EXPECT_EQ(answer->status, c.status) << c.host;
   }
 }
 
@@ -235,11 +287,7 @@ TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
   EXPECT_EQ(readyz->body, "ready\n");
 
   // Nothing listens on a port just released.
-  uint16_t dead_port = 0;
-  {
-    FakeUpstream gone([](const json&, size_t) { return answer_with_usage(1); });
-    dead_port = gone.port();
-  }
+  uint16_t dead_port = free_loopback_port();
   RelayProcess orphan("http://127.0.0.1:" + std::to_string(dead_port) + "/v1", upstream_key, team_args(team));
   ASSERT_NE(orphan.port(), 0) << orphan.log();
   auto not_ready = ask(orphan.port(), raw_request("GET", "/readyz", ""));
