@@ -58,6 +58,8 @@ Load run_load(MakeClient make_client, const std::string& key, int clients, std::
       auto client = make_client();
       client->set_read_timeout(std::chrono::seconds(30));
       client->set_keep_alive(true);
+      // Without it the body waits behind the head for a delayed ACK, some 40 ms a request.
+      client->set_tcp_nodelay(true);
       std::vector<double> mine;
       while (Clock::now() < deadline) {
         auto start = Clock::now();
