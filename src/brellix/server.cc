@@ -7,7 +7,6 @@
 // kqueue keeps one code path for Linux and macOS; a relay serves hundreds of sockets, not tens
 // of thousands, and at that size poll's linear scan costs microseconds.
 #include <atomic>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -15,7 +14,7 @@
 #include "connection_loop.h"
 #include "http_response.h"
 #include "json_util.h"
-#include "keys_table.h"
+#include "callers.h"
 #include "metrics_listener.h"
 #include "rate_limiter.h"
 #include "relay_metrics.h"
@@ -30,36 +29,12 @@ namespace brellix {
 
 namespace {
 
-// Equality that takes the same time wherever the first difference is, for the relay's key.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = diff | static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
 
 std::string request_id() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return fmt::format("{:08x}", engine());
-}
-
-std::string bearer_token(std::string_view header) {
-  constexpr std::string_view scheme = "bearer ";
-  if (header.size() < scheme.size()) return {};
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
-  }
-  header.remove_prefix(scheme.size());
-  while (header.starts_with(' ')) header.remove_prefix(1);
-  while (header.ends_with(' ')) header.remove_suffix(1);
-  return std::string(header);
 }
 
 RequestRecord record_for(const RequestHead& head, std::string_view user) {
@@ -133,10 +108,7 @@ struct Relay::Impl final : RequestRouter {
   std::atomic<bool> draining{false};
   RelayMetrics metrics{BRELLIX_VERSION};
   RateLimiter limiter;
-  // Null without a keys file. A reload swaps the pointer; requests in flight keep the table they
-  // started with.
-  mutable std::mutex keys_mutex;
-  std::shared_ptr<const KeysTable> keys;
+  Callers callers{settings};
   std::atomic<std::chrono::steady_clock::rep> upstream_answered_at{0};
   StreamContext context;
   ConnectionLoop loop;
@@ -161,35 +133,9 @@ struct Relay::Impl final : RequestRouter {
              *this, workers),
         workers(settings.max_streams) {}
 
-  std::shared_ptr<const KeysTable> keys_table() const {
-    std::lock_guard lock(keys_mutex);
-    return keys;
-  }
+  std::string user_of(const RequestHead& head) const { return callers.identify(head.value("authorization")).user; }
 
-  // The caller's name on a relay with a keys file: theirs, or "-" when no key matched; empty
-  // without a keys file.
-  std::string user_of(const RequestHead& head, const KeysTable* table) const {
-    if (table == nullptr) return {};
-    const KeyEntry* entry = table->find(bearer_token(head.value("authorization")));
-    return entry != nullptr ? entry->name : "-";
-  }
-
-  // What the log and every message must not show. A caller's token is a secret only when it is
-  // a key: the relay would forward it, or it matched a caller's line. A wrong one sent to a keyed
-  // relay may be any word, and redacting it could blank the line's own text.
-  std::vector<std::string> secrets_for(const RequestHead& head) const {
-    std::string caller_token = bearer_token(head.value("authorization"));
-    auto table = keys_table();
-    bool secret = table ? table->find(caller_token) != nullptr : settings.api_key.empty();
-    return {settings.api_key, settings.caller_token, secret ? caller_token : std::string()};
-  }
-
-  // What the upstream is sent as its bearer token. The relay's own token and the callers' keys
-  // prove the caller to this relay alone; the upstream never sees them.
-  std::string upstream_bearer(const RequestHead& head) const {
-    if (!settings.api_key.empty() || !settings.keys_file.empty() || !settings.caller_token.empty()) return settings.api_key;
-    return bearer_token(head.value("authorization"));
-  }
+  std::vector<std::string> secrets_for(const RequestHead& head) const { return callers.secrets(head.value("authorization")); }
 
   void finished(const RequestRecord& record) {
     metrics.record(record);
@@ -209,7 +155,7 @@ struct Relay::Impl final : RequestRouter {
 
   FixedAnswer rejected(const RequestHead& head, FixedAnswer answer, std::string_view message,
                        std::string_view user = {}) {
-    RequestRecord record = record_for(head, !user.empty() || !keys_table() ? user : "-");
+    RequestRecord record = record_for(head, !user.empty() ? user : callers.unknown_user());
     record.status = answer.status;
     record.outcome = "rejected";
     record.message = message;
@@ -276,39 +222,28 @@ struct Relay::Impl final : RequestRouter {
       answer.close = true;
       return rejected(head, std::move(answer), "draining");
     }
-    std::string user;
-    if (auto table = keys_table()) {
-      const KeyEntry* entry = table->find(bearer_token(head.value("authorization")));
-      if (entry == nullptr) {
-        return rejected(head,
-                        error_answer(401, "missing or unknown key for this relay", "invalid_request_error",
-                                     "invalid_api_key"),
-                        "missing or unknown key");
+    Callers::Caller caller = callers.identify(head.value("authorization"));
+    if (!caller.admitted) {
+      return rejected(head,
+                      error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error",
+                                   "invalid_api_key"),
+                      "missing or wrong bearer token");
+    }
+    const std::string& user = caller.user;
+    if (head.path() == "/v1/responses" && head.method == "POST") {
+      if (auto wait = limiter.admit(user, caller.rpm, std::chrono::steady_clock::now())) {
+        FixedAnswer answer = error_answer(
+            429, fmt::format("{} makes more than {} requests a minute; try again in {} s", user, caller.rpm, wait->count()),
+            "rate_limit_error", "rate_limit_exceeded");
+        answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        return rejected(head, std::move(answer), "over the caller's requests a minute", user);
       }
-      user = entry->name;
-      if (head.path() == "/v1/responses" && head.method == "POST") {
-        if (auto wait = limiter.admit(user, entry->rpm, std::chrono::steady_clock::now())) {
-          FixedAnswer answer = error_answer(
-              429, fmt::format("{} makes more than {} requests a minute; try again in {} s", user, entry->rpm, wait->count()),
-              "rate_limit_error", "rate_limit_exceeded");
-          answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
-          return rejected(head, std::move(answer), "over the caller's requests a minute", user);
-        }
-      }
-      // The one key that can read the metrics on this listener, for a relay without a listener
-      // of its own for them.
-      if (head.path() == "/metrics" && entry->admin) {
-        if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", user);
-        return FixedAnswer{200, std::string(exposition_content_type), metrics.exposition(loop.open_connections())};
-      }
-    } else {
-      const std::string& required = settings.caller_token.empty() ? settings.api_key : settings.caller_token;
-      if (!required.empty() && !constant_time_equal(bearer_token(head.value("authorization")), required)) {
-        return rejected(head,
-                        error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error",
-                                     "invalid_api_key"),
-                        "missing or wrong bearer token");
-      }
+    }
+    // The one key that can read the metrics on this listener, for a relay without a listener of
+    // its own for them.
+    if (head.path() == "/metrics" && caller.admin) {
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", user);
+      return FixedAnswer{200, std::string(exposition_content_type), metrics.exposition(loop.open_connections())};
     }
     // The routes: one branch per path, each checking its methods.
     if (head.path() == "/v1/responses") {
@@ -377,11 +312,10 @@ struct Relay::Impl final : RequestRouter {
   // The upstream's own model list, passed through unchanged so that whoever asks reads each
   // provider's extra fields (context windows, modalities) as the provider wrote them.
   bool answer_models(ClientConnection& connection, const RequestHead& head) {
-    auto table = keys_table();
-    RequestRecord record = record_for(head, user_of(head, table.get()));
+    RequestRecord record = record_for(head, user_of(head));
     auto started = std::chrono::steady_clock::now();
     std::vector<std::string> secrets = secrets_for(head);
-    std::string bearer = upstream_bearer(head);
+    std::string bearer = callers.upstream_bearer(head.value("authorization"));
     FixedAnswer answer;
     auto fetched = fetch_document(settings.upstream + "/models", bearer, FetchLimits{});
     if (!fetched) {
@@ -422,10 +356,9 @@ struct Relay::Impl final : RequestRouter {
 
   // Returns whether the connection can carry another request.
   bool answer_responses(ClientConnection& connection, const RequestHead& head, std::string body) {
-    auto table = keys_table();
-    RequestRecord record = record_for(head, user_of(head, table.get()));
+    RequestRecord record = record_for(head, user_of(head));
     std::vector<std::string> secrets = secrets_for(head);
-    std::string bearer = upstream_bearer(head);
+    std::string bearer = callers.upstream_bearer(head.value("authorization"));
 
     // Each copy is dropped as soon as the next form exists, so that a large request peaks near
     // twice its size instead of holding the text, the parsed value and the upstream body at once.
@@ -460,15 +393,7 @@ Relay::~Relay() = default;
 
 const HostQuirks& Relay::quirks() const { return impl_->quirks; }
 
-Result<size_t> Relay::load_keys() {
-  if (impl_->settings.keys_file.empty()) return 0;
-  auto table = KeysTable::load(impl_->settings.keys_file);
-  if (!table) return std::unexpected(table.error());
-  size_t count = table->entries().size();
-  std::lock_guard lock(impl_->keys_mutex);
-  impl_->keys = std::make_shared<const KeysTable>(std::move(*table));
-  return count;
-}
+Result<size_t> Relay::load_keys() { return impl_->callers.load_keys(); }
 
 Result<uint16_t> Relay::bind() {
   auto port = impl_->loop.bind(impl_->settings.listen_host, impl_->settings.port);
