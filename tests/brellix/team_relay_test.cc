@@ -161,7 +161,8 @@ TEST(TeamRelay, ListensOnIpv6) {
   Team team;
   std::string alice = team.add("alice");
   RelayProcess relay(upstream.base_url(), upstream_key, {"--listen", "[::1]:0", "--keys-file", team.path});
-  if (relay.port() == 0 && relay.log().find("Cannot assign requested address") != std::string::npos) {
+  if (relay.port() == 0 && (relay.log().find("Cannot assign requested address") != std::string::npos ||
+                            relay.log().find("Address family not supported") != std::string::npos)) {
     GTEST_SKIP() << "this machine has no IPv6 loopback";
   }
   ASSERT_NE(relay.port(), 0) << relay.log();
