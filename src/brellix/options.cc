@@ -94,7 +94,8 @@ namespace {
 // What the table's setters fill: the options, and what the checks after them need to know.
 struct Parsing {
   Options options;
-  std::optional<std::string> port_source;
+  // How the port was given, as an error about it would name it: "invalid port \"0\" from --port".
+  std::optional<std::string> port_given_as;
   std::optional<std::string> listen_source;
   bool upstream_given = false;
   bool drain_given = false;
@@ -170,7 +171,7 @@ Result<> set_port(Parsing& parsing, std::string_view text, std::string_view sour
   auto port = parse_port(text, source, true);
   if (!port) return std::unexpected(port.error());
   parsing.options.port = *port;
-  parsing.port_source = fmt::format("invalid port {} from {}", debug_quote(text), source);
+  parsing.port_given_as = fmt::format("invalid port {} from {}", debug_quote(text), source);
   return {};
 }
 
@@ -340,12 +341,12 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   if (parsing.listen_source && given[find_option("--port") - option_table]) {
     return fail("--listen and --port both name the listener; give one");
   }
-  if (!parsing.port_source && !parsing.listen_source) {
+  if (!parsing.port_given_as && !parsing.listen_source) {
     if (!print_config) return fail("missing --port (or BRELLIX_PORT)");
     options.port = default_print_port;
   }
   if (print_config && options.port == 0) {
-    return fail("{}: expected a number from 1 to 65535", parsing.port_source.value_or("invalid port"));
+    return fail("{}: expected a number from 1 to 65535", parsing.port_given_as.value_or("invalid port"));
   }
   if (!parsing.upstream_given) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
   if (!is_loopback_address(options.listen_host) && options.keys_file.empty() && !print_config) {
