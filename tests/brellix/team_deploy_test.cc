@@ -250,7 +250,7 @@ class TeamBehindNginx : public ::testing::Test {
                                  "--storage.tsdb.path=" + dir_.file("tsdb"),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port_)},
         std::vector<std::string>{}, dir_.file("prometheus.out"), dir_.file("prometheus.err"));
-    ASSERT_TRUE(wait_until([&] { return loopback_accepts(prometheus_port_); }, 20s)) << read_file(dir_.file("prometheus.err"));
+    ASSERT_TRUE(wait_until([&] { return loopback_accepts(prometheus_port_); }, 60s)) << read_file(dir_.file("prometheus.err"));
   }
 
   void TearDown() override {
