@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "keys_command.h"
 #include "options.h"
 #include "request_log.h"
 #include "server.h"
@@ -78,6 +80,10 @@ int serve(brellix::RelaySettings settings) {
   settings.max_connections = std::min<size_t>(settings.max_connections, descriptors > 64 ? descriptors - 32 : descriptors / 2);
 
   brellix::Relay relay(settings);
+  if (auto keys = relay.load_keys(); !keys) {
+    fmt::print(stderr, "brellix: {}\n", fmt::join(keys.error().chain(), ": "));
+    return 1;
+  }
   auto port = relay.bind();
   if (!port) {
     fmt::print(stderr, "brellix: {}\n", port.error().message());
@@ -92,11 +98,17 @@ int serve(brellix::RelaySettings settings) {
   }
   // After the bind: the kernel already queues connections while TLS libraries initialise.
   brellix::init_upstream();
-  brellix::log_line(fmt::format("brellix {} listening on http://127.0.0.1:{}/v1, upstream {} ({} quirks), {}",
-                                BRELLIX_VERSION, *port, settings.upstream, relay.quirks().name,
-                                !settings.caller_token.empty() ? "callers must present the relay token"
-                                : settings.api_key.empty()     ? "forwarding callers' keys"
-                                                               : "callers must present the key"));
+  brellix::log_line(fmt::format("brellix {} listening on http://{}/v1, upstream {} ({} quirks), {}", BRELLIX_VERSION,
+                                brellix::listen_text(settings.listen_host, *port), settings.upstream,
+                                relay.quirks().name,
+                                !settings.keys_file.empty()    ? "callers must present their own key"
+                                : !settings.caller_token.empty() ? "callers must present the relay token"
+                                : settings.api_key.empty()       ? "forwarding callers' keys"
+                                                                 : "callers must present the key"));
+  if (relay.metrics_port() != 0) {
+    brellix::log_line(fmt::format("metrics on http://{}/metrics",
+                                  brellix::listen_text(settings.metrics_host, relay.metrics_port())));
+  }
 
   // Every thread started from here inherits the mask, leaving the signals to sigwait.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -125,7 +137,25 @@ int serve(brellix::RelaySettings settings) {
   while (true) {
     sigwait(&stop_signals, &signal_number);
     if (signal_number != SIGHUP) break;
-    brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
+    if (settings.keys_file.empty()) {
+      brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
+      continue;
+    }
+    // One line either way; a broken file leaves the callers as they were.
+    if (auto keys = relay.load_keys()) {
+      brellix::log_line(fmt::format("received SIGHUP; keys file read again: {} callers", *keys));
+    } else {
+      brellix::log_line(fmt::format("received SIGHUP; keys file not taken, the callers stay as they were: {}",
+                                    fmt::join(keys.error().chain(), ": ")));
+    }
+  }
+  if (signal_number == SIGTERM && settings.drain.count() > 0) {
+    // A load balancer sees /readyz fail and sends new requests elsewhere, while the streams open
+    // here run to their end.
+    brellix::log_line(fmt::format("draining on signal {}: open streams have {:g} s to finish", signal_number,
+                                  settings.drain.count() / 1000.0));
+    relay.drain();
+    if (!relay.wait_streams(settings.drain)) brellix::log_line("drain time is up; ending the streams still open");
   }
   brellix::log_line(fmt::format("stopping on signal {}", signal_number));
   relay.stop();
@@ -148,10 +178,32 @@ int serve(brellix::RelaySettings settings) {
   std::_Exit(status);
 }
 
+int keys_command(std::span<const std::string_view> args) {
+  auto command = brellix::parse_keys_command(args, brellix::process_env());
+  if (!command) {
+    fmt::print(stderr, "brellix: {}\nRun 'brellix --help' for usage.\n", command.error().message());
+    return usage_status;
+  }
+  std::string input;
+  if (command->kind == brellix::KeysCommand::Kind::Hash) {
+    char buffer[4096];
+    size_t got = 0;
+    while (input.size() < 64 * 1024 && (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) input.append(buffer, got);
+  }
+  auto output = brellix::run_keys_command(*command, input);
+  if (!output) {
+    fmt::print(stderr, "brellix: {}\n", fmt::join(output.error().chain(), ": "));
+    return 1;
+  }
+  fmt::print("{}", *output);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "keys") return keys_command(std::span(args).subspan(1));
   auto options = brellix::parse_options(args, brellix::process_env());
   if (!options) {
     fmt::print(stderr, "brellix: {}\nRun 'brellix --help' for usage.\n", options.error().message());

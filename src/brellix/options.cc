@@ -1,6 +1,12 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
 #include <charconv>
+#include <tuple>
+#include <type_traits>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -69,163 +75,361 @@ Result<std::string> normalize_upstream(std::string_view url) {
   return std::move(*base);
 }
 
+bool is_loopback_address(std::string_view host) {
+  in_addr v4{};
+  in6_addr v6{};
+  std::string text(host);
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::string listen_text(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+// What the table's setters fill: the options, and what the checks after them need to know.
+struct Parsing {
+  Options options;
+  // How the port was given, as an error about it would name it: "invalid port \"0\" from --port".
+  std::optional<std::string> port_given_as;
+  std::optional<std::string> listen_source;
+  bool upstream_given = false;
+  bool drain_given = false;
+};
+
+using Setter = Result<> (*)(Parsing& parsing, std::string_view value, std::string_view source);
+
+// One option: its name on the command line (empty for a setting the environment alone gives), the
+// placeholder of its value (empty for a flag), its environment variable, its default as the help
+// shows it, its help line, and what it sets. The parser and the help read this table alone.
+struct OptionRow {
+  std::string_view name;
+  std::string_view value;
+  std::string_view env;
+  std::string (*default_text)();
+  std::string_view help;
+  Setter set;
+};
+
+template <auto member>
+Result<> set_positive(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto value = parse_positive(text, source);
+  if (!value) return std::unexpected(value.error());
+  auto& field = parsing.options.*member;
+  field = static_cast<std::remove_reference_t<decltype(field)>>(*value);
+  return {};
+}
+
+template <auto member>
+Result<> set_seconds(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto value = parse_seconds(text, source);
+  if (!value) return std::unexpected(value.error());
+  parsing.options.*member = *value;
+  return {};
+}
+
+template <auto member>
+Result<> set_text(Parsing& parsing, std::string_view text, std::string_view) {
+  parsing.options.*member = std::string(text);
+  return {};
+}
+
+template <Mode mode>
+Result<> set_mode(Parsing& parsing, std::string_view, std::string_view) {
+  // --print-config does not outrank --help or --version, wherever each comes.
+  if (parsing.options.mode == Mode::Serve || mode != Mode::PrintConfig) parsing.options.mode = mode;
+  return {};
+}
+
+// ADDR:PORT with a numeric IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
+Result<std::pair<std::string, uint16_t>> parse_listen(std::string_view text, std::string_view source) {
+  auto invalid = [&] {
+    return fail("invalid address {} from {}: expected ADDR:PORT, as 0.0.0.0:8080 or [::]:8080", debug_quote(text),
+                source);
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = text.substr(0, colon);
+  bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  std::string host_text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  bool numeric = bracketed ? inet_pton(AF_INET6, host_text.c_str(), &v6) == 1
+                           : inet_pton(AF_INET, host_text.c_str(), &v4) == 1;
+  if (!numeric) return invalid();
+  auto port = parse_port(text.substr(colon + 1), source, true);
+  if (!port) return std::unexpected(port.error());
+  return std::pair{host_text, *port};
+}
+
+Result<> set_port(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto port = parse_port(text, source, true);
+  if (!port) return std::unexpected(port.error());
+  parsing.options.port = *port;
+  parsing.port_given_as = fmt::format("invalid port {} from {}", debug_quote(text), source);
+  return {};
+}
+
+Result<> set_listen(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto address = parse_listen(text, source);
+  if (!address) return std::unexpected(address.error());
+  std::tie(parsing.options.listen_host, parsing.options.port) = *address;
+  parsing.listen_source = std::string(text);
+  return {};
+}
+
+Result<> set_metrics_listen(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto address = parse_listen(text, source);
+  if (!address) return std::unexpected(address.error());
+  std::tie(parsing.options.metrics_host, parsing.options.metrics_port) = *address;
+  return {};
+}
+
+Result<> set_upstream(Parsing& parsing, std::string_view text, std::string_view) {
+  auto upstream = normalize_upstream(text);
+  if (!upstream) return std::unexpected(upstream.error());
+  parsing.options.upstream = std::move(*upstream);
+  parsing.upstream_given = true;
+  return {};
+}
+
+Result<> set_keepalive(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto value = parse_positive(text, source);
+  if (!value) return std::unexpected(value.error());
+  parsing.options.keepalive = std::chrono::milliseconds(*value);
+  return {};
+}
+
+Result<> set_drain(Parsing& parsing, std::string_view text, std::string_view source) {
+  // Zero is a choice here: stop at once, as a relay on --port does.
+  if (text == "0") {
+    parsing.options.drain = std::chrono::milliseconds(0);
+  } else {
+    auto value = parse_seconds(text, source);
+    if (!value) return std::unexpected(value.error());
+    parsing.options.drain = *value;
+  }
+  parsing.drain_given = true;
+  return {};
+}
+
+std::string seconds_default(std::chrono::milliseconds value) { return fmt::format("{:g}", value.count() / 1000.0); }
+
+std::string mib_default(uint64_t bytes) { return fmt::format("{}, {} MiB", bytes, bytes / (1024 * 1024)); }
+
+constexpr auto default_drain = std::chrono::seconds(30);
+
+// clang-format off
+const OptionRow option_table[] = {
+  {"--help", "", "", nullptr, "print this help", set_mode<Mode::Help>},
+  {"--version", "", "", nullptr, "print the version", set_mode<Mode::Version>},
+  {"--print-config", "", "", nullptr, "print a Codex config.toml provider for the relay and exit",
+   set_mode<Mode::PrintConfig>},
+  {"--port", "PORT", "BRELLIX_PORT", nullptr, "port on 127.0.0.1; 0 picks a free one", set_port},
+  {"--listen", "ADDR:PORT", "", nullptr,
+   "listen on ADDR instead: IPv4, or IPv6 in brackets; beyond loopback it needs --keys-file", set_listen},
+  {"--upstream", "URL", "BRELLIX_UPSTREAM", nullptr,
+   "base URL of the upstream API, e.g. https://api.deepseek.com/v1; requests go to URL/chat/completions",
+   set_upstream},
+  {"--keys-file", "PATH", "BRELLIX_KEYS_FILE", nullptr,
+   "callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on SIGHUP",
+   set_text<&RelaySettings::keys_file>},
+  {"--public-host", "NAME", "", nullptr, "the host name clients use, checked against their Host header",
+   set_text<&RelaySettings::public_host>},
+  {"--metrics-listen", "ADDR:PORT", "", nullptr, "serve GET /metrics (Prometheus) on a listener of its own",
+   set_metrics_listen},
+  {"--drain-seconds", "SECONDS", "", [] { return fmt::format("{} with --listen, 0 with --port", default_drain.count()); },
+   "after SIGTERM, how long open streams may finish", set_drain},
+  {"--keepalive-ms", "MS", "", [] { return fmt::format("{}", relay_defaults::keepalive.count()); },
+   "longest silence towards Codex while the upstream is quiet", set_keepalive},
+  {"--upstream-idle-timeout", "SECONDS", "", [] { return seconds_default(relay_defaults::upstream_idle); },
+   "fail a response whose upstream sends nothing for this long", set_seconds<&RelaySettings::upstream_idle>},
+  {"--header-timeout", "SECONDS", "", [] { return seconds_default(relay_defaults::header_timeout); },
+   "time a client has to send a request's whole head", set_seconds<&RelaySettings::header_timeout>},
+  {"--max-body-bytes", "N", "", [] { return mib_default(relay_defaults::max_body_bytes); },
+   "largest request body accepted", set_positive<&RelaySettings::max_body_bytes>},
+  {"--max-streams", "N", "", [] { return fmt::format("{}", relay_defaults::max_streams); },
+   "streams open at once; more are answered 503", set_positive<&RelaySettings::max_streams>},
+  {"--max-connections", "N", "", [] { return fmt::format("{}", relay_defaults::max_connections); },
+   "connections open at once", set_positive<&RelaySettings::max_connections>},
+  // The launcher names the record files through the environment, so that its command line stays
+  // the one every relay version takes.
+  {"--log-file", "PATH", "BRELLIX_LOG_FILE", nullptr, "append the log to PATH instead of standard output",
+   set_text<&RelaySettings::log_file>},
+  {"--usage-file", "PATH", "BRELLIX_USAGE_FILE", nullptr, "append one JSON line per model request to PATH",
+   set_text<&RelaySettings::usage_file>},
+  {"--rotate-bytes", "N", "BRELLIX_ROTATE_BYTES",
+   [] { return fmt::format("{}; up to PATH.{} kept", mib_default(relay_defaults::rotate_bytes), relay_defaults::kept_rotations); },
+   "past N bytes those files move to PATH.1 and start anew", set_positive<&RelaySettings::rotate_bytes>},
+  // Only the relay's own variable: OPENAI_API_KEY is often the user's OpenAI key, which must
+  // neither be demanded from callers nor sent to another provider's host.
+  {"", "", "BRELLIX_API_KEY", nullptr,
+   "the upstream key. When set (and without --keys-file), callers must send it as their bearer "
+   "token; when unset, the caller's bearer token is forwarded upstream.",
+   set_text<&RelaySettings::api_key>},
+  {"", "", "BRELLIX_CALLER_TOKEN", nullptr,
+   "the bearer token callers must send instead, for an upstream that wants no key (or is sent "
+   "BRELLIX_API_KEY); it is never forwarded upstream.",
+   set_text<&RelaySettings::caller_token>},
+};
+// clang-format on
+
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& row : option_table) {
+    if (!row.name.empty() && row.name == name) return &row;
+  }
+  if (name == "-h") return find_option("--help");
+  if (name == "-V") return find_option("--version");
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Options> parse_options(std::span<const std::string_view> args, const EnvLookup& env) {
-  bool print_config = false;
-  std::optional<std::string_view> port_arg;
-  std::optional<std::string_view> upstream_arg;
-  std::optional<std::string_view> keepalive_arg;
-  std::optional<std::string_view> upstream_idle_arg;
-  std::optional<std::string_view> header_timeout_arg;
-  std::optional<std::string_view> max_body_arg;
-  std::optional<std::string_view> max_streams_arg;
-  std::optional<std::string_view> max_connections_arg;
-  std::optional<std::string_view> log_file_arg;
-  std::optional<std::string_view> usage_file_arg;
-  std::optional<std::string_view> rotate_bytes_arg;
+  constexpr size_t rows = std::size(option_table);
+  std::array<std::optional<std::string_view>, rows> given;
+  Parsing parsing;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") return Options{{}, Mode::Help};
-    if (arg == "--version" || arg == "-V") return Options{{}, Mode::Version};
-    if (arg == "--print-config") {
-      print_config = true;
-      continue;
-    }
-    std::optional<std::string_view>* target = nullptr;
     std::string_view name = arg;
     std::optional<std::string_view> inline_value;
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       inline_value = arg.substr(eq + 1);
     }
-    if (name == "--port") target = &port_arg;
-    if (name == "--upstream") target = &upstream_arg;
-    if (name == "--keepalive-ms") target = &keepalive_arg;
-    if (name == "--upstream-idle-timeout") target = &upstream_idle_arg;
-    if (name == "--header-timeout") target = &header_timeout_arg;
-    if (name == "--max-body-bytes") target = &max_body_arg;
-    if (name == "--max-streams") target = &max_streams_arg;
-    if (name == "--max-connections") target = &max_connections_arg;
-    if (name == "--log-file") target = &log_file_arg;
-    if (name == "--usage-file") target = &usage_file_arg;
-    if (name == "--rotate-bytes") target = &rotate_bytes_arg;
-    if (target == nullptr) {
+    const OptionRow* row = find_option(name);
+    if (row == nullptr) {
       if (arg.starts_with('-')) return fail("unknown option {}", debug_quote(arg));
       return fail("unexpected argument {}", debug_quote(arg));
     }
+    if (row->value.empty()) {
+      (void)row->set(parsing, "", row->name);
+      // Help and version answer at once, whatever else the line says.
+      if (parsing.options.mode == Mode::Help || parsing.options.mode == Mode::Version) {
+        return Options{{}, parsing.options.mode};
+      }
+      continue;
+    }
     if (inline_value) {
-      *target = *inline_value;
+      given[row - option_table] = *inline_value;
     } else if (i + 1 < args.size()) {
-      *target = args[++i];
+      given[row - option_table] = args[++i];
     } else {
       return fail("option {} needs a value", name);
     }
   }
 
-  std::optional<std::string> port_env = env("BRELLIX_PORT");
-  uint16_t port = default_print_port;
-  if (port_arg || port_env) {
-    auto parsed = port_arg ? parse_port(*port_arg, "--port", !print_config)
-                           : parse_port(*port_env, "BRELLIX_PORT", !print_config);
-    if (!parsed) return std::unexpected(parsed.error());
-    port = *parsed;
-  } else if (!print_config) {
-    return fail("missing --port (or BRELLIX_PORT)");
+  // Each setting in the table's order: the command line's value, else the environment's.
+  for (size_t r = 0; r < rows; ++r) {
+    const OptionRow& row = option_table[r];
+    if (given[r]) {
+      if (auto set = row.set(parsing, *given[r], row.name); !set) return std::unexpected(set.error());
+    } else if (!row.env.empty()) {
+      if (std::optional<std::string> value = env(row.env)) {
+        if (auto set = row.set(parsing, *value, row.env); !set) return std::unexpected(set.error());
+      }
+    }
   }
 
-  std::optional<std::string> upstream_env = env("BRELLIX_UPSTREAM");
-  if (!upstream_arg && !upstream_env) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
-  auto upstream = normalize_upstream(upstream_arg ? *upstream_arg : std::string_view(*upstream_env));
-  if (!upstream) return std::unexpected(upstream.error());
-
-  // Each optional setting: the parsed value when given, else the default.
-  auto positive = [](std::optional<std::string_view> arg, std::string_view option, uint64_t fallback) -> Result<uint64_t> {
-    return arg ? parse_positive(*arg, option) : Result<uint64_t>(fallback);
-  };
-  auto seconds = [](std::optional<std::string_view> arg, std::string_view option,
-                    std::chrono::milliseconds fallback) -> Result<std::chrono::milliseconds> {
-    return arg ? parse_seconds(*arg, option) : Result<std::chrono::milliseconds>(fallback);
-  };
-  auto keepalive = positive(keepalive_arg, "--keepalive-ms", relay_defaults::keepalive.count());
-  if (!keepalive) return std::unexpected(keepalive.error());
-  auto upstream_idle = seconds(upstream_idle_arg, "--upstream-idle-timeout", relay_defaults::upstream_idle);
-  if (!upstream_idle) return std::unexpected(upstream_idle.error());
-  auto header_timeout = seconds(header_timeout_arg, "--header-timeout", relay_defaults::header_timeout);
-  if (!header_timeout) return std::unexpected(header_timeout.error());
-  auto max_body = positive(max_body_arg, "--max-body-bytes", relay_defaults::max_body_bytes);
-  if (!max_body) return std::unexpected(max_body.error());
-  auto max_streams = positive(max_streams_arg, "--max-streams", relay_defaults::max_streams);
-  if (!max_streams) return std::unexpected(max_streams.error());
-  auto max_connections = positive(max_connections_arg, "--max-connections", relay_defaults::max_connections);
-  if (!max_connections) return std::unexpected(max_connections.error());
-
-  // The launcher names the record files through the environment, so that its command line stays
-  // the one every relay version takes.
-  auto from_env = [&](std::optional<std::string_view> arg, std::string_view variable) -> std::optional<std::string> {
-    if (arg) return std::string(*arg);
-    return env(variable);
-  };
-  std::optional<std::string> rotate_text = from_env(rotate_bytes_arg, "BRELLIX_ROTATE_BYTES");
-  auto rotate_bytes = positive(rotate_text, "--rotate-bytes", relay_defaults::rotate_bytes);
-  if (!rotate_bytes) return std::unexpected(rotate_bytes.error());
-
-  return Options{
-      RelaySettings{
-          .port = port,
-          .upstream = std::move(*upstream),
-          // Only the relay's own variable: OPENAI_API_KEY is often the user's OpenAI key, which must
-          // neither be demanded from callers nor sent to another provider's host.
-          .api_key = env("BRELLIX_API_KEY").value_or(""),
-          .keepalive = std::chrono::milliseconds(*keepalive),
-          .upstream_idle = *upstream_idle,
-          .header_timeout = *header_timeout,
-          .max_body_bytes = *max_body,
-          .max_streams = static_cast<size_t>(*max_streams),
-          .max_connections = static_cast<size_t>(*max_connections),
-          .caller_token = env("BRELLIX_CALLER_TOKEN").value_or(""),
-          .log_file = from_env(log_file_arg, "BRELLIX_LOG_FILE").value_or(""),
-          .usage_file = from_env(usage_file_arg, "BRELLIX_USAGE_FILE").value_or(""),
-          .rotate_bytes = *rotate_bytes,
-      },
-      print_config ? Mode::PrintConfig : Mode::Serve,
-  };
+  Options& options = parsing.options;
+  bool print_config = options.mode == Mode::PrintConfig;
+  if (parsing.listen_source && given[find_option("--port") - option_table]) {
+    return fail("--listen and --port both name the listener; give one");
+  }
+  if (!parsing.port_given_as && !parsing.listen_source) {
+    if (!print_config) return fail("missing --port (or BRELLIX_PORT)");
+    options.port = default_print_port;
+  }
+  if (print_config && options.port == 0) {
+    return fail("{}: expected a number from 1 to 65535", parsing.port_given_as.value_or("invalid port"));
+  }
+  if (!parsing.upstream_given) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
+  if (!is_loopback_address(options.listen_host) && options.keys_file.empty() && !print_config) {
+    return fail("--listen {} is reachable from other machines; give --keys-file PATH so that each caller "
+                "needs a key of their own",
+                *parsing.listen_source);
+  }
+  if (!options.keys_file.empty() && !options.caller_token.empty()) {
+    return fail("BRELLIX_CALLER_TOKEN and --keys-file both say who may call; give one");
+  }
+  // A relay on --port is the launcher's, which expects a stop to be prompt; a relay on --listen
+  // serves behind a load balancer, where a stop must not cut the streams it carries.
+  if (!parsing.drain_given && parsing.listen_source) options.drain = default_drain;
+  return std::move(options);
 }
 
+namespace {
+
+// `text` in lines of at most `width` columns, each after `indent` spaces but the first, which
+// continues a line already begun.
+std::string wrapped(std::string_view text, size_t indent, size_t width) {
+  std::string out;
+  size_t column = indent;
+  while (!text.empty()) {
+    size_t space = text.find(' ');
+    std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (column > indent && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string usage_text() {
-  using namespace relay_defaults;
+  constexpr size_t help_column = 23;
+  constexpr size_t width = 100;
+  std::string options;
+  std::string environment;
+  for (const OptionRow& row : option_table) {
+    std::string notes;
+    if (!row.env.empty() && !row.name.empty()) notes = fmt::format("env {}", row.env);
+    if (row.default_text != nullptr) notes += fmt::format("{}default {}", notes.empty() ? "" : "; ", row.default_text());
+    std::string help = notes.empty() ? std::string(row.help) : fmt::format("{} ({})", row.help, notes);
+    if (row.name.empty()) {
+      environment += fmt::format("  {}\n", wrapped(fmt::format("{}: {}", row.env, help), 2, width));
+      continue;
+    }
+    std::string left = row.value.empty() ? std::string(row.name) : fmt::format("{} {}", row.name, row.value);
+    if (left.size() <= help_column - 4) {
+      options += fmt::format("  {:<21}{}\n", left, wrapped(help, help_column, width));
+    } else {
+      options += fmt::format("  {}\n  {:<21}{}\n", left, "", wrapped(help, help_column, width));
+    }
+  }
   return fmt::format(
       "brellix: relays the Codex CLI's Responses API to a Chat Completions upstream\n"
       "\n"
       "Usage:\n"
       "  brellix --port PORT --upstream URL    serve http://127.0.0.1:PORT/v1/responses\n"
+      "  brellix --listen ADDR:PORT --keys-file PATH --upstream URL\n"
+      "                                        serve a team, each caller with a key of their own\n"
       "  brellix --print-config --upstream URL [--port PORT]\n"
       "                                        print a Codex config.toml provider for the relay\n"
+      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N]\n"
+      "                                        make a key for NAME, print it once, add its line\n"
+      "  brellix keys hash                     read a key on standard input, print its sha256: line field\n"
       "  brellix --help | --version\n"
       "\n"
       "Options:\n"
-      "  --port PORT          port on 127.0.0.1 (env BRELLIX_PORT; 0 picks a free one)\n"
-      "  --upstream URL       base URL of the upstream API, e.g. https://api.deepseek.com/v1\n"
-      "                       (env BRELLIX_UPSTREAM); requests go to URL/chat/completions\n"
-      "  --keepalive-ms MS    longest silence towards Codex while the upstream is quiet (default {})\n"
-      "  --upstream-idle-timeout SECONDS\n"
-      "                       fail a response whose upstream sends nothing for this long (default {:g})\n"
-      "  --header-timeout SECONDS\n"
-      "                       time a client has to send a request's whole head (default {:g})\n"
-      "  --max-body-bytes N   largest request body accepted (default {}, {} MiB)\n"
-      "  --max-streams N      streams open at once; more are answered 503 (default {})\n"
-      "  --max-connections N  connections open at once (default {})\n"
-      "  --log-file PATH      append the log to PATH instead of standard output (env BRELLIX_LOG_FILE)\n"
-      "  --usage-file PATH    append one JSON line per model request to PATH (env BRELLIX_USAGE_FILE)\n"
-      "  --rotate-bytes N     past N bytes those files move to PATH.1 (up to PATH.{}) and start anew\n"
-      "                       (env BRELLIX_ROTATE_BYTES; default {}, {} MiB)\n"
+      "{}"
       "\n"
       "Environment:\n"
-      "  BRELLIX_API_KEY: the upstream key. When set, callers must send it as their bearer token;\n"
-      "  when unset, the caller's bearer token is forwarded upstream.\n"
-      "  BRELLIX_CALLER_TOKEN: the bearer token callers must send instead, for an upstream that wants\n"
-      "  no key (or is sent BRELLIX_API_KEY); it is never forwarded upstream.\n",
-      keepalive.count(), upstream_idle.count() / 1000.0, header_timeout.count() / 1000.0, max_body_bytes,
-      max_body_bytes / (1024 * 1024), max_streams, max_connections, kept_rotations, rotate_bytes,
-      rotate_bytes / (1024 * 1024));
+      "{}",
+      options, environment);
 }
 
 std::string config_snippet(const Options& options) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "relay_defaults.h"
 
@@ -12,6 +13,9 @@ namespace brellix {
 /// Everything the relay serves with, as the command line and environment set it; read by the
 /// server, the connection loop's limits and every stream job.
 struct RelaySettings {
+  /// The numeric address the relay listens on: "127.0.0.1" unless `--listen` names another,
+  /// IPv6 without brackets.
+  std::string listen_host = "127.0.0.1";
   /// 0 picks a free port.
   uint16_t port = 0;
   /// Base URL without a trailing slash; requests go to `{upstream}/chat/completions`.
@@ -42,6 +46,21 @@ struct RelaySettings {
   std::string usage_file;
   /// The size past which those files rotate.
   uint64_t rotate_bytes = relay_defaults::rotate_bytes;
+  /// One line per caller (`NAME sha256:HEX [admin] [rpm=N]`); when set, it alone says who may call.
+  std::string keys_file;
+  /// The name clients use for a relay on a non-loopback listener, checked against `Host`.
+  std::string public_host;
+  /// Where `GET /metrics` is served; no metrics listener when `metrics_host` is empty.
+  std::string metrics_host;
+  uint16_t metrics_port = 0;
+  /// After SIGTERM, how long open streams may run on before they are ended; zero stops at once.
+  std::chrono::milliseconds drain{0};
 };
+
+/// Whether a numeric address (IPv6 without brackets) is this machine's loopback.
+bool is_loopback_address(std::string_view host);
+
+/// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
+std::string listen_text(std::string_view host, uint16_t port);
 
 }  // namespace brellix

@@ -60,6 +60,7 @@ std::string log_word(std::string_view text) {
 
 std::string format_record(const RequestRecord& r) {
   std::string line = fmt::format("req={} {} {}", r.id, log_word(r.method), log_word(r.path));
+  if (!r.user.empty()) line += fmt::format(" user={}", log_value(r.user));
   if (!r.session.empty()) line += fmt::format(" session={}", log_value(r.session));
   if (!r.model.empty()) line += fmt::format(" model={}", log_value(r.model));
   line += fmt::format(" status={}", r.status);
@@ -258,9 +259,10 @@ void log_line(std::string_view line) {
 }
 
 std::string format_usage(const RequestRecord& r, std::string_view time, uint16_t port, std::string_view host) {
-  std::string line = fmt::format(R"({{"time":"{}","port":{},"host":{},"model":{},"session":{},"status":{},"outcome":{})",
-                                 time, port, json_text(host), json_text(r.model), json_text(r.session), r.status,
-                                 json_text(r.outcome));
+  std::string line = fmt::format(R"({{"time":"{}","port":{},"host":{},)", time, port, json_text(host));
+  if (!r.user.empty()) line += fmt::format(R"("user":{},)", json_text(r.user));
+  line += fmt::format(R"("model":{},"session":{},"status":{},"outcome":{})", json_text(r.model), json_text(r.session),
+                      r.status, json_text(r.outcome));
   if (r.usage && r.usage->dropped.empty()) {
     line += fmt::format(R"(,"tokens_in":{},"cached":{},"tokens_out":{},"reasoning":{})", r.usage->input,
                         r.usage->cached, r.usage->output, r.usage->reasoning);

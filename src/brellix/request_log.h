@@ -21,11 +21,15 @@ struct RequestRecord {
   std::string path;
   /// Codex's `session-id` header, for telling sessions apart in a shared relay's log.
   std::string session;
+  /// On a relay with a keys file, the caller's name from it ("-" when no key matched); else empty.
+  std::string user;
   std::string model;
   int status = 0;
   long upstream_status = 0;
   int64_t duration_ms = 0;
   std::optional<Usage> usage;
+  /// From the request's start to the first output the upstream produced; -1 when none came.
+  int64_t first_token_ms = -1;
   /// "completed", "incomplete", "failed", "rejected", "client closed"...
   std::string outcome;
   std::string error_code;
@@ -61,10 +65,10 @@ struct RecordFiles {
 /// to; called once, before the first request. Fails when a file cannot be opened.
 varnel::Result<> open_record_files(const RecordFiles& files);
 
-/// One usage record, a JSON line without its newline: time, port, host, model, session, status,
-/// outcome and, when the upstream reported them all within range, tokens_in, cached, tokens_out and
-/// reasoning. "time" comes first, so that a reader can skip old lines without parsing them. Texts
-/// are cut so that the line stays under `relay_defaults::max_usage_record_bytes`.
+/// One usage record, a JSON line without its newline: time, port, host, user (when known), model,
+/// session, status, outcome and, when the upstream reported them all within range, tokens_in,
+/// cached, tokens_out and reasoning. "time" comes first, so that a reader can skip old lines without
+/// parsing them. Texts are cut so that the line stays under `relay_defaults::max_usage_record_bytes`.
 std::string format_usage(const RequestRecord& record, std::string_view time, uint16_t port, std::string_view host);
 
 /// Logs a finished request: its log line and, for a request to the Responses endpoint, its usage

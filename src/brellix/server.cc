@@ -14,6 +14,10 @@
 #include "connection_loop.h"
 #include "http_response.h"
 #include "json_util.h"
+#include "callers.h"
+#include "metrics_listener.h"
+#include "rate_limiter.h"
+#include "relay_metrics.h"
 #include "request_log.h"
 #include "request_mapping.h"
 #include "stream_job.h"
@@ -25,18 +29,6 @@ namespace brellix {
 
 namespace {
 
-// Equality that takes the same time wherever the first difference is, for the relay's key.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = diff | static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
 
@@ -45,20 +37,9 @@ std::string request_id() {
   return fmt::format("{:08x}", engine());
 }
 
-std::string bearer_token(std::string_view header) {
-  constexpr std::string_view scheme = "bearer ";
-  if (header.size() < scheme.size()) return {};
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
-  }
-  header.remove_prefix(scheme.size());
-  while (header.starts_with(' ')) header.remove_prefix(1);
-  while (header.ends_with(' ')) header.remove_suffix(1);
-  return std::string(header);
-}
-
-RequestRecord record_for(const RequestHead& head) {
+RequestRecord record_for(const RequestHead& head, std::string_view user) {
   RequestRecord record;
+  record.user = user;
   record.id = request_id();
   // A head cut short by a parse error or a deadline may have no method yet.
   record.method = head.method.empty() ? "-" : head.method;
@@ -96,6 +77,20 @@ bool names_loopback(std::string_view host) {
   return name == "127.0.0.1" || name == "[::1]" || equal_ignoring_case(name, "localhost");
 }
 
+// Whether a Host names `public_host`, with or without a port.
+bool names_host(std::string_view host, std::string_view public_host) {
+  if (host.size() > public_host.size() && host[public_host.size()] == ':') host = host.substr(0, public_host.size());
+  return equal_ignoring_case(host, public_host);
+}
+
+// How long a successful upstream answer keeps the relay ready without asking again.
+constexpr auto ready_memory = std::chrono::seconds(60);
+constexpr auto readiness_timeout = std::chrono::seconds(5);
+
+FixedAnswer text_answer(int status, std::string_view text) {
+  return FixedAnswer{status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
 FixedAnswer method_not_allowed(const RequestHead& head, std::string_view allow) {
   FixedAnswer answer = error_answer(405, fmt::format("{} takes {}, not {}", head.path(), allow, head.method),
                                     "invalid_request_error", "method_not_allowed");
@@ -110,8 +105,15 @@ struct Relay::Impl final : RequestRouter {
   HostQuirks quirks;
   UpstreamClient upstream;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};
+  RelayMetrics metrics{BRELLIX_VERSION};
+  RateLimiter limiter;
+  Callers callers{settings};
+  std::atomic<std::chrono::steady_clock::rep> upstream_answered_at{0};
   StreamContext context;
   ConnectionLoop loop;
+  std::unique_ptr<MetricsListener> metrics_listener;
+  uint16_t metrics_port = 0;
   // Last, so that they are destroyed first: their tasks use everything above.
   WorkerPool workers;
   WorkerPool short_calls;
@@ -122,7 +124,10 @@ struct Relay::Impl final : RequestRouter {
         context{.settings = settings,
                 .completions_url = settings.upstream + "/chat/completions",
                 .upstream = &upstream,
-                .stopping = &stopping},
+                .stopping = &stopping,
+                .draining = &draining,
+                .open_streams = &metrics.open_streams(),
+                .finished = [this](const RequestRecord& record) { finished(record); }},
         loop(LoopSettings{.max_body = settings.max_body_bytes,
                           .header_timeout = settings.header_timeout,
                           .max_connections = settings.max_connections},
@@ -133,16 +138,29 @@ struct Relay::Impl final : RequestRouter {
   // The model list is the only GET that reaches `serve`; `route` answers the others itself.
   bool is_short_call(const RequestHead& head) const override { return head.method == "GET"; }
 
-  // Every line a request leaves in the log goes through the redaction its stream's messages do.
-  // A caller's token is a secret only when the relay would forward it: a wrong one sent to a
-  // keyed relay may be any word, and redacting it could blank the line's own text.
-  void log_record(const RequestHead& head, const RequestRecord& record) {
-    std::string caller_token = settings.api_key.empty() ? bearer_token(head.value("authorization")) : "";
-    log_request(record, {settings.api_key, settings.caller_token, caller_token});
+  std::string user_of(const RequestHead& head) const { return callers.identify(head.value("authorization")).user; }
+
+  std::vector<std::string> secrets_for(const RequestHead& head) const { return callers.secrets(head.value("authorization")); }
+
+  void finished(const RequestRecord& record) {
+    metrics.record(record);
+    if (record.upstream_status != 0) upstream_answered_at = std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
-  FixedAnswer rejected(const RequestHead& head, FixedAnswer answer, std::string_view message) {
-    RequestRecord record = record_for(head);
+  bool upstream_recently_answered() const {
+    auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(upstream_answered_at.load()));
+    return upstream_answered_at.load() != 0 && std::chrono::steady_clock::now() - at < ready_memory;
+  }
+
+  // Every line a request leaves in the log goes through the redaction its stream's messages do.
+  void log_record(const RequestHead& head, const RequestRecord& record) {
+    log_request(record, secrets_for(head));
+    finished(record);
+  }
+
+  FixedAnswer rejected(const RequestHead& head, FixedAnswer answer, std::string_view message,
+                       std::string_view user = {}) {
+    RequestRecord record = record_for(head, !user.empty() ? user : callers.unknown_user());
     record.status = answer.status;
     record.outcome = "rejected";
     record.message = message;
@@ -150,8 +168,9 @@ struct Relay::Impl final : RequestRouter {
     return answer;
   }
 
-  FixedAnswer refused(const RequestHead& head, int status, std::string_view code, std::string_view message) {
-    return rejected(head, error_answer(status, message, "invalid_request_error", code), message);
+  FixedAnswer refused(const RequestHead& head, int status, std::string_view code, std::string_view message,
+                      std::string_view user = {}) {
+    return rejected(head, error_answer(status, message, "invalid_request_error", code), message, user);
   }
 
   // A web page can reach a loopback port too: by a cross-site fetch, which a browser marks with
@@ -161,9 +180,11 @@ struct Relay::Impl final : RequestRouter {
   std::optional<FixedAnswer> browser_refusal(const RequestHead& head) {
     std::string_view host = head.value("host");
     if (head.count("host") == 1 && host.empty()) return refused(head, 400, "bad_request", "empty Host header");
-    if ((head.count("host") == 1 && !names_loopback(host)) ||
-        (!head.target_authority().empty() && !names_loopback(head.target_authority()))) {
-      return refused(head, 421, "misdirected_request", "this relay answers only to a loopback Host");
+    if ((head.count("host") == 1 && !host_allowed(host)) ||
+        (!head.target_authority().empty() && !host_allowed(head.target_authority()))) {
+      return refused(head, 421, "misdirected_request",
+                     settings.public_host.empty() ? "this relay answers only to a loopback Host"
+                                                  : "this relay answers only to its public host name");
     }
     std::string_view site = head.value("sec-fetch-site");
     if (head.count("origin") > 0 || (head.count("sec-fetch-site") > 0 && site != "none" && site != "same-origin")) {
@@ -172,39 +193,83 @@ struct Relay::Impl final : RequestRouter {
     return std::nullopt;
   }
 
+  // A loopback listener answers to loopback names, and to the public name when one is given (a
+  // load balancer on the same machine passes the clients' Host on). A listener beyond loopback
+  // answers to the public name alone when one is given, and to any name otherwise: its keys, not
+  // its Host, keep strangers out.
+  bool host_allowed(std::string_view host) const {
+    if (!settings.public_host.empty() && names_host(host, settings.public_host)) return true;
+    if (is_loopback_address(settings.listen_host)) return names_loopback(host);
+    return settings.public_host.empty();
+  }
+
+  // Probes ask without a key and may name the address they dialled as Host (a kubelet does);
+  // the answers tell nothing a caller could use.
+  std::optional<FixedAnswer> health(const RequestHead& head) {
+    if (head.method != "GET" && head.method != "HEAD") return method_not_allowed(head, "GET, HEAD");
+    if (head.path() == "/healthz") return text_answer(200, "ok");
+    if (draining) return text_answer(503, "draining");
+    if (upstream_recently_answered()) return text_answer(200, "ready");
+    // Asked on a worker: the upstream may take seconds to answer.
+    return std::nullopt;
+  }
+
   std::optional<FixedAnswer> route(const RequestHead& head) override {
+    if (head.path() == "/healthz" || head.path() == "/readyz") return health(head);
     if (auto refusal = browser_refusal(head)) return refusal;
     // Two Authorization lines could carry two keys, and which one a check reads is a guess.
     if (head.count("authorization") > 1) {
       return refused(head, 400, "invalid_request", "more than one Authorization header");
     }
-    const std::string& required = settings.caller_token.empty() ? settings.api_key : settings.caller_token;
-    if (!required.empty() && !constant_time_equal(bearer_token(head.value("authorization")), required)) {
+    if (draining) {
+      FixedAnswer answer = error_answer(503, "this relay is shutting down; send the request again", "server_error",
+                                        "server_shutting_down");
+      answer.close = true;
+      return rejected(head, std::move(answer), "draining");
+    }
+    Callers::Caller caller = callers.identify(head.value("authorization"));
+    if (!caller.admitted) {
       return rejected(head,
                       error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error",
                                    "invalid_api_key"),
                       "missing or wrong bearer token");
     }
+    const std::string& user = caller.user;
+    if (head.path() == "/v1/responses" && head.method == "POST") {
+      if (auto wait = limiter.admit(user, caller.rpm, std::chrono::steady_clock::now())) {
+        FixedAnswer answer = error_answer(
+            429, fmt::format("{} makes more than {} requests a minute; try again in {} s", user, caller.rpm, wait->count()),
+            "rate_limit_error", "rate_limit_exceeded");
+        answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        return rejected(head, std::move(answer), "over the caller's requests a minute", user);
+      }
+    }
+    // The one key that can read the metrics on this listener, for a relay without a listener of
+    // its own for them.
+    if (head.path() == "/metrics" && caller.admin) {
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", user);
+      return FixedAnswer{200, std::string(exposition_content_type), metrics.exposition(loop.open_connections())};
+    }
     // The routes: one branch per path, each checking its methods.
     if (head.path() == "/v1/responses") {
-      if (head.method != "POST") return rejected(head, method_not_allowed(head, "POST"), "method not allowed");
+      if (head.method != "POST") return rejected(head, method_not_allowed(head, "POST"), "method not allowed", user);
       if (!is_json_media_type(head.value("content-type"))) {
-        return refused(head, 415, "unsupported_media_type", "a request body must be application/json");
+        return refused(head, 415, "unsupported_media_type", "a request body must be application/json", user);
       }
       return std::nullopt;
     }
     // Answered on a worker: the upstream call may take seconds, and the loop serves everyone.
     if (head.path() == "/v1/models") {
-      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed");
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", user);
       return std::nullopt;
     }
     // Lets a launcher learn, without a call upstream, whether the key it holds is the one this
     // relay serves: the bearer check above has already answered 401 when it is not.
     if (head.path() == "/relay/key") {
       if (head.method != "GET" && head.method != "HEAD") {
-        return rejected(head, method_not_allowed(head, "GET, HEAD"), "method not allowed");
+        return rejected(head, method_not_allowed(head, "GET, HEAD"), "method not allowed", user);
       }
-      RequestRecord record = record_for(head);
+      RequestRecord record = record_for(head, user);
       record.status = 204;
       record.outcome = "key matches";
       log_record(head, record);
@@ -212,7 +277,7 @@ struct Relay::Impl final : RequestRouter {
     }
     std::string message =
         fmt::format("no route for {} {}; this relay serves POST /v1/responses and GET /v1/models", head.method, head.path());
-    return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route");
+    return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route", user);
   }
 
   FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) override {
@@ -226,20 +291,36 @@ struct Relay::Impl final : RequestRouter {
   }
 
   void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body) override {
-    bool reusable = head.method == "GET" ? answer_models(*connection, head)
-                                         : answer_responses(*connection, head, std::move(body));
-    loop.resume(std::move(connection), reusable && !stopping);
+    bool reusable = head.path() == "/readyz" ? answer_readiness(*connection, head)
+                    : head.method == "GET"   ? answer_models(*connection, head)
+                                             : answer_responses(*connection, head, std::move(body));
+    loop.resume(std::move(connection), reusable && !stopping && !draining);
+  }
+
+  // Ready when the upstream answers at all: any status shows it is there, while a refused
+  // connection or a timeout does not.
+  bool answer_readiness(ClientConnection& connection, const RequestHead& head) {
+    auto fetched = fetch_document(settings.upstream + "/models", settings.api_key,
+                                  FetchLimits{.max_bytes = 1024 * 1024, .timeout = readiness_timeout});
+    FixedAnswer answer;
+    if (fetched) {
+      upstream_answered_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      answer = text_answer(200, "ready");
+    } else {
+      answer = text_answer(503, redact("upstream not answering: " + fetched.error().message(), {settings.api_key}));
+    }
+    std::string bytes = wire_bytes(answer, head.keep_alive, head.method == "HEAD");
+    std::string_view parts[] = {bytes};
+    return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
   }
 
   // The upstream's own model list, passed through unchanged so that whoever asks reads each
   // provider's extra fields (context windows, modalities) as the provider wrote them.
   bool answer_models(ClientConnection& connection, const RequestHead& head) {
-    RequestRecord record = record_for(head);
+    RequestRecord record = record_for(head, user_of(head));
     auto started = std::chrono::steady_clock::now();
-    std::string caller_token = bearer_token(head.value("authorization"));
-    std::vector<std::string> secrets = {settings.api_key, settings.caller_token, caller_token};
-    // As for a stream: the relay's own token proves the caller to this relay alone.
-    std::string bearer = !settings.api_key.empty() ? settings.api_key : settings.caller_token.empty() ? caller_token : "";
+    std::vector<std::string> secrets = secrets_for(head);
+    std::string bearer = callers.upstream_bearer(head.value("authorization"));
     FixedAnswer answer;
     auto fetched = fetch_document(settings.upstream + "/models", bearer, FetchLimits{});
     if (!fetched) {
@@ -280,11 +361,9 @@ struct Relay::Impl final : RequestRouter {
 
   // Returns whether the connection can carry another request.
   bool answer_responses(ClientConnection& connection, const RequestHead& head, std::string body) {
-    RequestRecord record = record_for(head);
-    std::string caller_token = bearer_token(head.value("authorization"));
-    std::vector<std::string> secrets = {settings.api_key, settings.caller_token, caller_token};
-    // The relay's own token proves the caller to this relay alone; the upstream never sees it.
-    std::string bearer = !settings.api_key.empty() ? settings.api_key : settings.caller_token.empty() ? caller_token : "";
+    RequestRecord record = record_for(head, user_of(head));
+    std::vector<std::string> secrets = secrets_for(head);
+    std::string bearer = callers.upstream_bearer(head.value("authorization"));
 
     // Each copy is dropped as soon as the next form exists, so that a large request peaks near
     // twice its size instead of holding the text, the parsed value and the upstream body at once.
@@ -319,9 +398,31 @@ Relay::~Relay() = default;
 
 const HostQuirks& Relay::quirks() const { return impl_->quirks; }
 
-Result<uint16_t> Relay::bind() { return impl_->loop.bind(impl_->settings.port); }
+Result<size_t> Relay::load_keys() { return impl_->callers.load_keys(); }
+
+Result<uint16_t> Relay::bind() {
+  auto port = impl_->loop.bind(impl_->settings.listen_host, impl_->settings.port);
+  if (!port || impl_->settings.metrics_host.empty()) return port;
+  Impl& impl = *impl_;
+  impl.metrics_listener =
+      std::make_unique<MetricsListener>([&impl] { return impl.metrics.exposition(impl.loop.open_connections()); });
+  auto metrics_port = impl.metrics_listener->bind(impl.settings.metrics_host, impl.settings.metrics_port);
+  if (!metrics_port) return std::unexpected(metrics_port.error());
+  impl.metrics_port = *metrics_port;
+  return port;
+}
+
+uint16_t Relay::metrics_port() const { return impl_->metrics_port; }
+
+void Relay::drain() {
+  impl_->draining = true;
+  impl_->loop.close_idle();
+}
+
+bool Relay::wait_streams(std::chrono::milliseconds timeout) { return impl_->workers.wait_idle(timeout); }
 
 Result<bool> Relay::serve() {
+  if (impl_->metrics_listener) impl_->metrics_listener->start();
   Result<void> served = impl_->loop.run();
   if (!served) {
     // The streams open go on to their end or to the stop that follows; no new ones come.
@@ -336,6 +437,7 @@ Result<bool> Relay::serve() {
 void Relay::stop() {
   impl_->stopping = true;
   impl_->loop.stop();
+  if (impl_->metrics_listener) impl_->metrics_listener->stop();
 }
 
 }  // namespace brellix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -11,7 +12,8 @@ namespace brellix {
 
 using varnel::Result;
 
-/// The local HTTP side: serves `POST /v1/responses` on 127.0.0.1 and relays each request upstream.
+/// The HTTP side: serves `POST /v1/responses` on its listener (127.0.0.1 unless told otherwise)
+/// and relays each request upstream; `GET /metrics` on a listener of its own when asked.
 class Relay {
  public:
   explicit Relay(RelaySettings settings);
@@ -19,13 +21,23 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  /// Binds 127.0.0.1 on the settings' port and returns the port bound.
+  /// Reads the keys file, when the settings name one. On failure the table in force (none, at
+  /// start) stays; returns how many callers the new table holds.
+  Result<size_t> load_keys();
+  /// Binds the settings' address and port and returns the port bound; the metrics listener too.
   Result<uint16_t> bind();
+  /// The metrics listener's port, once bound; 0 without one.
+  uint16_t metrics_port() const;
   /// Serves until `stop`; returns once the open streams have ended (true), or after about a
   /// second with some still open (false). An error when serving failed and the relay must end.
   Result<bool> serve();
   /// Stops accepting, and makes every open stream end promptly with `response.failed`.
   void stop();
+  /// Begins a drain: `/readyz` answers 503, new requests 503 with `Connection: close`, idle
+  /// connections close; open streams go on.
+  void drain();
+  /// Waits until no stream is open or `timeout` passes; true when none is.
+  bool wait_streams(std::chrono::milliseconds timeout);
 
   const HostQuirks& quirks() const;
 

@@ -35,6 +35,11 @@ StreamJob::StreamJob(const StreamContext& context, ClientConnection& client, boo
       secrets_(std::move(secrets)),
       event_sink_([this](std::string_view payload) { on_event(payload); }) {
   record_.status = 200;
+  if (context_.open_streams != nullptr) ++*context_.open_streams;
+}
+
+StreamJob::~StreamJob() {
+  if (context_.open_streams != nullptr) --*context_.open_streams;
 }
 
 bool StreamJob::run(std::string upstream_body, std::string bearer, ToolNames tools) {
@@ -102,7 +107,13 @@ bool StreamJob::on_body(std::string_view bytes) {
   return client_there_;
 }
 
-void StreamJob::on_event(std::string_view payload) { translator_->on_data(payload, events_); }
+void StreamJob::on_event(std::string_view payload) {
+  size_t before = events_.size();
+  translator_->on_data(payload, events_);
+  if (record_.first_token_ms < 0 && events_.size() > before) {
+    record_.first_token_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  }
+}
 
 // After every pass of the transfer loop: what the pass produced goes out in one write, so a burst
 // of upstream chunks costs few system calls and a lone chunk is not held back.
@@ -191,7 +202,9 @@ bool StreamJob::conclude() {
     record_.message = redact(outcome.error_message, secrets_);
   }
   log_request(record_, secrets_);
-  return client_there_ && body_ended_ && keep_alive_ && !context_.stopping->load();
+  if (context_.finished) context_.finished(record_);
+  bool draining = context_.draining != nullptr && context_.draining->load();
+  return client_there_ && body_ended_ && keep_alive_ && !context_.stopping->load() && !draining;
 }
 
 }  // namespace brellix

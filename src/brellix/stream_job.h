@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct StreamContext {
   std::string completions_url;
   UpstreamClient* upstream = nullptr;
   const std::atomic<bool>* stopping = nullptr;
+  /// A drain has begun: a connection carries no further request after its stream.
+  const std::atomic<bool>* draining = nullptr;
+  /// Streams open now, for the metrics.
+  std::atomic<int>* open_streams = nullptr;
+  /// Hears every finished request, after its log line.
+  std::function<void(const RequestRecord&)> finished;
 };
 
 /// The answer to one `POST /v1/responses`: calls the upstream, translates its stream into
@@ -33,6 +40,9 @@ class StreamJob {
   /// `secrets` are redacted from every message the client or the log sees.
   StreamJob(const StreamContext& context, ClientConnection& client, bool keep_alive, bool chunked, RequestRecord record,
             std::vector<std::string> secrets);
+  ~StreamJob();
+  StreamJob(const StreamJob&) = delete;
+  StreamJob& operator=(const StreamJob&) = delete;
 
   /// Streams the upstream's answer to `upstream_body`; true when the connection can carry
   /// another request afterwards.

@@ -1,12 +1,15 @@
 #include "options.h"
 
 #include <map>
+#include <ranges>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brellix {
 namespace {
+
+using namespace std::chrono_literals;
 
 EnvLookup fake_env(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) -> std::optional<std::string> {
@@ -149,6 +152,102 @@ TEST(Options, UsageShowsTheDefaultsInForce) {
       fmt::format("whole head (default {})\n", std::chrono::duration_cast<std::chrono::seconds>(relay_defaults::header_timeout).count()),
   };
   for (const std::string& line : lines) EXPECT_NE(usage.find(line), std::string::npos) << line << "\nin:\n" << usage;
+}
+
+TEST(Options, ListenersKeysAndDrain) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string host;
+    uint16_t port;
+    std::chrono::milliseconds drain;
+  };
+  const Case cases[] = {
+      {{"--port", "8"}, "127.0.0.1", 8, 0ms},
+      {{"--listen", "127.0.0.1:0"}, "127.0.0.1", 0, 30s},
+      {{"--listen", "[::1]:9"}, "::1", 9, 30s},
+      {{"--listen", "0.0.0.0:8080", "--keys-file", "k"}, "0.0.0.0", 8080, 30s},
+      {{"--listen=[::]:80", "--keys-file=k", "--drain-seconds", "2.5"}, "::", 80, 2500ms},
+      {{"--listen", "127.0.0.1:1", "--drain-seconds", "0"}, "127.0.0.1", 1, 0ms},
+      {{"--port", "1", "--drain-seconds", "5"}, "127.0.0.1", 1, 5s},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = c.args;
+    args.insert(args.end(), {"--upstream", "http://x"});
+    auto options = parse(args);
+    ASSERT_TRUE(options) << options.error().message();
+    EXPECT_EQ(options->listen_host, c.host);
+    EXPECT_EQ(options->port, c.port);
+    EXPECT_EQ(options->drain, c.drain) << c.args[0];
+  }
+  auto metrics = parse({"--port", "1", "--upstream", "http://x", "--metrics-listen", "[::1]:9100", "--public-host",
+                        "relay.example", "--keys-file", "/etc/brellix/keys"});
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  EXPECT_EQ(metrics->metrics_host, "::1");
+  EXPECT_EQ(metrics->metrics_port, 9100);
+  EXPECT_EQ(metrics->public_host, "relay.example");
+  EXPECT_EQ(metrics->keys_file, "/etc/brellix/keys");
+  auto from_env = parse({"--port", "1", "--upstream", "http://x"}, {{"BRELLIX_KEYS_FILE", "/k"}});
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->keys_file, "/k");
+}
+
+TEST(Options, ListenerErrors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:8080"}, {},
+       "--listen 0.0.0.0:8080 is reachable from other machines; give --keys-file PATH so that each caller needs a key of "
+       "their own"},
+      {{"--listen", "[::]:8080"}, {},
+       "--listen [::]:8080 is reachable from other machines; give --keys-file PATH so that each caller needs a key of "
+       "their own"},
+      {{"--listen", "localhost:80"}, {},
+       "invalid address \"localhost:80\" from --listen: expected ADDR:PORT, as 0.0.0.0:8080 or [::]:8080"},
+      {{"--listen", "::1:80"}, {},
+       "invalid address \"::1:80\" from --listen: expected ADDR:PORT, as 0.0.0.0:8080 or [::]:8080"},
+      {{"--listen", "127.0.0.1"}, {},
+       "invalid address \"127.0.0.1\" from --listen: expected ADDR:PORT, as 0.0.0.0:8080 or [::]:8080"},
+      {{"--listen", "127.0.0.1:99999"}, {}, "invalid port \"99999\" from --listen: expected a number from 1 to 65535"},
+      {{"--listen", "127.0.0.1:1", "--port", "2"}, {}, "--listen and --port both name the listener; give one"},
+      {{"--port", "1", "--metrics-listen", "9100"}, {},
+       "invalid address \"9100\" from --metrics-listen: expected ADDR:PORT, as 0.0.0.0:8080 or [::]:8080"},
+      {{"--port", "1", "--drain-seconds", "-1"}, {}, "invalid --drain-seconds \"-1\": expected a number of seconds"},
+      {{"--port", "1", "--keys-file", "k"}, {{"BRELLIX_CALLER_TOKEN", "t"}},
+       "BRELLIX_CALLER_TOKEN and --keys-file both say who may call; give one"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = c.args;
+    args.insert(args.end(), {"--upstream", "http://x"});
+    auto options = parse(args, c.env);
+    ASSERT_FALSE(options) << c.message;
+    EXPECT_EQ(options.error().message(), c.message);
+  }
+}
+
+// Every option the parser takes is in the help, with its value and its variable.
+TEST(Options, HelpListsEveryOption) {
+  std::string usage = usage_text();
+  const char* lines[] = {
+      "  --listen ADDR:PORT   listen on ADDR instead",
+      "  --keys-file PATH     callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on\n"
+      "                       SIGHUP (env BRELLIX_KEYS_FILE)\n",
+      "  --public-host NAME   the host name clients use",
+      "  --metrics-listen ADDR:PORT\n                       serve GET /metrics",
+      "  --drain-seconds SECONDS\n",
+      "(default 30 with --listen, 0\n                       with --port)\n",
+      "  --port PORT          port on 127.0.0.1; 0 picks a free one (env BRELLIX_PORT)\n",
+      "  BRELLIX_API_KEY: the upstream key.",
+      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N]\n",
+  };
+  for (const char* line : lines) EXPECT_NE(usage.find(line), std::string::npos) << line << "\nin:\n" << usage;
+  for (std::string_view line : std::views::split(std::string_view(usage), '\n') | std::views::transform([](auto r) {
+                                 return std::string_view(r.begin(), r.end());
+                               })) {
+    EXPECT_LE(line.size(), 100u) << line;
+  }
 }
 
 TEST(Options, PrintConfigDefaultsToPort4444) {

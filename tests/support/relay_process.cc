@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -12,7 +13,9 @@ RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, 
                            const std::vector<std::string>& extra_env, const std::vector<std::string>& launcher)
     : dir_(std::filesystem::temp_directory_path().string()) {
   std::vector<std::string> argv = launcher;
-  argv.insert(argv.end(), {BRELLIX_BIN, "--port", "0", "--upstream", upstream});
+  argv.insert(argv.end(), {BRELLIX_BIN, "--upstream", upstream});
+  // A relay given its own --listen takes no --port beside it.
+  if (std::ranges::find(extra_args, "--listen") == extra_args.end()) argv.insert(argv.end(), {"--port", "0"});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   // Empty values count as unset, so the environment the tests run in cannot lend the relay a key.
   std::vector<std::string> env = {"BRELLIX_API_KEY=" + key, "OPENAI_API_KEY=" + key};
@@ -22,7 +25,7 @@ RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, 
     env.push_back(entry);
   }
   process_ = std::make_unique<ChildProcess>(argv, env, dir_.file("out.log"), dir_.file("err.log"));
-  static const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+)/v1)");
+  static const std::regex listening(R"(listening on http://(?:127\.0\.0\.1|\[::1\]):(\d+)/v1)");
   for (int i = 0; i < 500 && port_ == 0; ++i) {
     std::smatch match;
     std::string text = read_file(dir_.file("out.log"));

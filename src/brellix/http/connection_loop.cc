@@ -86,28 +86,48 @@ ConnectionLoop::~ConnectionLoop() {
   if (wake_write_ >= 0) close(wake_write_);
 }
 
-Result<uint16_t> ConnectionLoop::bind(uint16_t port) {
+Result<uint16_t> ConnectionLoop::bind(const std::string& host, uint16_t port) {
   if (wake_read_ < 0) return fail("cannot create the relay's wake-up pipe: {}", std::strerror(errno));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool v6 = host.find(':') != std::string::npos;
+  std::string shown = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  if (v6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host.c_str(), &address->sin6_addr) != 1) return fail("cannot listen on {}: not an IPv6 address", shown);
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) return fail("cannot listen on {}: not an IPv4 address", shown);
+    length = sizeof *address;
+  }
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return fail("cannot create a socket: {}", std::strerror(errno));
   // SO_REUSEADDR allows a quick restart over TIME_WAIT sockets; SO_REUSEPORT is left off, since
   // it would let a second relay bind the same port and take some of its connections.
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, listen_backlog) != 0) {
+  // [::] means IPv6 alone, as the address says; 0.0.0.0 is the way to ask for IPv4.
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, listen_backlog) != 0) {
     int code = errno;
     close(fd);
-    return fail("cannot listen on 127.0.0.1:{}: {}", port, std::strerror(code));
+    return fail("cannot listen on {}: {}", shown, std::strerror(code));
   }
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  socklen_t size = length;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
   set_nonblocking(fd);
   listener_ = fd;
-  return ntohs(address.sin_port);
+  return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+void ConnectionLoop::close_idle() {
+  closing_idle_ = true;
+  wake();
 }
 
 void ConnectionLoop::wake() {
@@ -205,7 +225,7 @@ void ConnectionLoop::parse(Entry& entry) {
     // A client that waits for leave to send its body gets its final answer instead, and whether it
     // then sends the body anyway is its choice: the connection ends with the answer.
     bool waits_to_send = expects_continue(head) && (head.content_length.value_or(1) > 0);
-    if (too_large || (entry.routed && waits_to_send)) return BodyMode::Refuse;
+    if (too_large || (entry.routed && (waits_to_send || entry.routed->close))) return BodyMode::Refuse;
     return entry.routed ? BodyMode::Discard : BodyMode::Keep;
   };
   ClientConnection& connection = *entry.connection;
@@ -249,7 +269,7 @@ void ConnectionLoop::finish_request(Entry& entry) {
   RequestHead& head = entry.reader.head();
   entry.fresh = false;
   if (entry.routed) {
-    answer(entry, *entry.routed, head.keep_alive, head.method == "HEAD");
+    answer(entry, *entry.routed, head.keep_alive && !entry.routed->close, head.method == "HEAD");
     return;
   }
   struct Job {
@@ -404,7 +424,15 @@ Result<void> ConnectionLoop::run() {
     for (const auto& entry : entries_) {
       more_pending |= entry->phase == Entry::Phase::Reading && !entry->connection->unread().empty();
     }
+    if (closing_idle_) {
+      for (const auto& entry : entries_) {
+        bool between_requests = entry->phase == Entry::Phase::Reading && !entry->fresh &&
+                                entry->reader.state() == RequestReader::State::Idle && entry->connection->unread().empty();
+        if (between_requests) entry->phase = Entry::Phase::Gone;
+      }
+    }
     std::erase_if(entries_, [](const auto& e) { return e->phase == Entry::Phase::Gone; });
+    open_connections_ = entries_.size() + workers_.busy();
 
     auto now = Clock::now();
     fds.clear();

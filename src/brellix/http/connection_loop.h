@@ -64,12 +64,19 @@ class ConnectionLoop {
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   /// Listens on 127.0.0.1:`port` (0 picks a free port) and returns the port bound.
-  Result<uint16_t> bind(uint16_t port);
+  Result<uint16_t> bind(uint16_t port) { return bind("127.0.0.1", port); }
+  /// Listens on `host`, a numeric IPv4 or IPv6 address (without brackets).
+  Result<uint16_t> bind(const std::string& host, uint16_t port);
   /// Serves until `stop`, then closes the listener and every connection it holds; an error when
   /// it cannot go on serving (poll fails), which leaves the relay useless.
   Result<void> run();
   /// From any thread.
   void stop();
+  /// From any thread: from now on, a connection waiting between requests is closed, so that a
+  /// load balancer sends its next request elsewhere; new connections are still read.
+  void close_idle();
+  /// Connections open at the last pass, streaming ones included.
+  size_t open_connections() const { return open_connections_; }
   /// From any thread: takes back a connection whose answer is complete, to read its next
   /// request, or (`keep_alive` false) to close it without losing what was written.
   void resume(std::unique_ptr<ClientConnection> connection, bool keep_alive);
@@ -97,6 +104,8 @@ class ConnectionLoop {
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closing_idle_{false};
+  std::atomic<size_t> open_connections_{0};
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::vector<std::unique_ptr<Entry>> entries_;
   std::mutex resumed_mutex_;

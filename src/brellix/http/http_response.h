@@ -14,6 +14,8 @@ struct FixedAnswer {
   std::string body;
   /// Further header lines, such as `Allow` or `Retry-After`.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  /// The connection ends with this answer, whatever the request asked.
+  bool close = false;
 };
 
 /// `{"error":{"message":...,"type":...,"code":...}}`, the shape OpenAI clients read.

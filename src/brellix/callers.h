@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "keys_table.h"
+#include "relay_settings.h"
+
+namespace brellix {
+
+using varnel::Result;
+
+/// The token of an `Authorization: Bearer TOKEN` value, in any letter case of the scheme; empty
+/// for anything else.
+std::string bearer_token(std::string_view authorization);
+
+/// Who may call a relay and as whom: the callers of its keys file, each with a key of their own;
+/// else the one relay token (BRELLIX_CALLER_TOKEN) or key (BRELLIX_API_KEY); else anyone, whose
+/// key goes upstream.
+class Callers {
+ public:
+  explicit Callers(const RelaySettings& settings);
+
+  /// Reads the keys file, when the settings name one. On failure the table in force (none, at
+  /// start) stays; returns how many callers the new table holds.
+  Result<size_t> load_keys();
+
+  /// What a request's Authorization header makes of its sender.
+  struct Caller {
+    bool admitted = false;
+    /// With a keys file, the caller's name ("-" when no key matched); empty without one.
+    std::string user;
+    /// Requests a minute the caller may make; 0 for no limit.
+    uint32_t rpm = 0;
+    bool admin = false;
+  };
+  Caller identify(std::string_view authorization) const;
+
+  /// What no log line or message may show: the relay's own secrets, and the caller's token when
+  /// it is a key (the relay would forward it, or it matched a caller). A wrong token sent to a
+  /// keyed relay may be any word, and redacting it could blank the line's own text.
+  std::vector<std::string> secrets(std::string_view authorization) const;
+
+  /// What the upstream is sent as its bearer token. The relay's own token and the callers' keys
+  /// prove the caller to this relay alone; the upstream never sees them.
+  std::string upstream_bearer(std::string_view authorization) const;
+
+  /// The name a request carries before its key is looked at: "-" with a keys file, else empty.
+  std::string_view unknown_user() const { return settings_.keys_file.empty() ? "" : "-"; }
+
+ private:
+  std::shared_ptr<const KeysTable> table() const;
+
+  const RelaySettings& settings_;
+  // Null without a keys file. A reload swaps the pointer; requests in flight keep the table they
+  // started with.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const KeysTable> keys_;
+};
+
+}  // namespace brellix

@@ -1,0 +1,127 @@
+#include "relay_metrics.h"
+
+// prometheus-cpp (packaged on Debian and Homebrew) keeps the series and writes the text format,
+// escaping label values as the format requires; its own HTTP server is not used, since /metrics
+// is served by the relay's connection loop on a listener of its own.
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <mutex>
+#include <set>
+
+namespace brellix {
+
+namespace {
+
+// A caller chooses the model id, so the ids a relay has seen could grow without end; past this
+// many, further ids count under "other".
+constexpr size_t max_models = 100;
+constexpr size_t max_label_bytes = 200;
+
+// Label values are UTF-8 text; the serializer escapes quotes, backslashes and line feeds. Other
+// control characters are replaced, and a long id is cut at a character boundary.
+std::string label_text(std::string_view text) {
+  if (text.size() > max_label_bytes) {
+    size_t cut = max_label_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n') || byte == 0x7f) c = '?';
+  }
+  return out;
+}
+
+const prometheus::Histogram::BucketBoundaries duration_buckets = {0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
+const prometheus::Histogram::BucketBoundaries first_token_buckets = {0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 30, 60};
+
+}  // namespace
+
+struct RelayMetrics::Families {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter().Name("brellix_requests_total").Help("Requests answered, by caller, model and outcome.").Register(registry);
+  prometheus::Family<prometheus::Counter>& tokens =
+      prometheus::BuildCounter()
+          .Name("brellix_tokens_total")
+          .Help("Tokens the upstream reported, by caller, model and kind (input, cached, output, reasoning).")
+          .Register(registry);
+  prometheus::Family<prometheus::Histogram>& duration = prometheus::BuildHistogram()
+                                                            .Name("brellix_request_duration_seconds")
+                                                            .Help("Time from a model request to its end, by model.")
+                                                            .Register(registry);
+  prometheus::Family<prometheus::Histogram>& first_token =
+      prometheus::BuildHistogram()
+          .Name("brellix_first_token_seconds")
+          .Help("Time from a model request to the upstream's first output, by model.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& upstream_errors =
+      prometheus::BuildCounter().Name("brellix_upstream_errors_total").Help("Upstream answers with an error status.").Register(registry);
+  prometheus::Family<prometheus::Gauge>& streams =
+      prometheus::BuildGauge().Name("brellix_open_streams").Help("Response streams open now.").Register(registry);
+  prometheus::Family<prometheus::Gauge>& connections =
+      prometheus::BuildGauge().Name("brellix_open_connections").Help("Client connections open now.").Register(registry);
+  prometheus::Family<prometheus::Gauge>& build =
+      prometheus::BuildGauge().Name("brellix_build_info").Help("The relay's version; always 1.").Register(registry);
+  prometheus::Gauge& streams_gauge = streams.Add({});
+  prometheus::Gauge& connections_gauge = connections.Add({});
+  std::atomic<int> open_streams{0};
+
+  std::mutex models_mutex;
+  std::set<std::string, std::less<>> models;
+
+  std::string model_label(std::string_view model) {
+    std::string text = label_text(model);
+    std::lock_guard lock(models_mutex);
+    if (models.contains(text)) return text;
+    if (models.size() >= max_models) return "other";
+    models.insert(text);
+    return text;
+  }
+};
+
+RelayMetrics::RelayMetrics(std::string_view version) : families_(std::make_unique<Families>()) {
+  families_->build.Add({{"version", std::string(version)}}).Set(1);
+}
+
+RelayMetrics::~RelayMetrics() = default;
+
+std::atomic<int>& RelayMetrics::open_streams() { return families_->open_streams; }
+
+void RelayMetrics::record(const RequestRecord& record) {
+  Families& f = *families_;
+  std::string user = label_text(record.user);
+  std::string model = f.model_label(record.model);
+  f.requests.Add({{"user", user}, {"model", model}, {"outcome", label_text(record.outcome)}}).Increment();
+  if (record.usage) {
+    const Usage& usage = *record.usage;
+    const std::pair<const char*, int64_t> kinds[] = {
+        {"input", usage.input}, {"cached", usage.cached}, {"output", usage.output}, {"reasoning", usage.reasoning}};
+    for (const auto& [kind, count] : kinds) {
+      f.tokens.Add({{"user", user}, {"model", model}, {"kind", kind}}).Increment(static_cast<double>(count));
+    }
+  }
+  if (record.method == "POST" && record.status == 200) {
+    f.duration.Add({{"model", model}}, duration_buckets).Observe(static_cast<double>(record.duration_ms) / 1000.0);
+  }
+  if (record.first_token_ms >= 0) {
+    f.first_token.Add({{"model", model}}, first_token_buckets).Observe(static_cast<double>(record.first_token_ms) / 1000.0);
+  }
+  if (record.upstream_status >= 400) {
+    f.upstream_errors.Add({{"status", std::to_string(record.upstream_status)}}).Increment();
+  }
+}
+
+std::string RelayMetrics::exposition(size_t open_connections) {
+  Families& f = *families_;
+  f.streams_gauge.Set(f.open_streams.load());
+  f.connections_gauge.Set(static_cast<double>(open_connections));
+  return prometheus::TextSerializer().Serialize(f.registry.Collect());
+}
+
+}  // namespace brellix

@@ -1,0 +1,434 @@
+// The deployment files in deploy/, checked by the validators Debian packages, and a team relay as
+// they describe it: two brellix replicas behind a real nginx with TLS from the test's own CA, a
+// real Prometheus scraping both, and the real Codex launched by varnel through it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_upstream.h"
+#include "keys_table.h"
+#include "nginx_front.h"
+#include "real_codex.h"
+#include "relay_process.h"
+
+namespace brellix::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string deploy_dir = std::string(SOURCE_DIR) + "/deploy";
+const std::string provider_key = "sk-provider-deploy-93e1";
+
+bool installed(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end (bounded), with its output in files of `dir`.
+Ran run(const TempDir& dir, const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        std::chrono::milliseconds limit = 30s) {
+  static std::atomic<int> counter{0};
+  std::string tag = std::to_string(counter++);
+  Ran ran;
+  {
+    ChildProcess child(argv, env, dir.file("run" + tag + ".out"), dir.file("run" + tag + ".err"));
+    std::optional<int> status = child.wait(limit);
+    if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
+  }
+  ran.out = read_file(dir.file("run" + tag + ".out"));
+  ran.err = read_file(dir.file("run" + tag + ".err"));
+  return ran;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A streamed answer read with curl, trusting the test's CA.
+struct CurlCall {
+  std::unique_ptr<ChildProcess> child;
+  std::string body_path;
+  std::string out_path;
+};
+
+CurlCall start_curl(const TempDir& dir, const std::string& url, const std::string& key, const std::string& body) {
+  static std::atomic<int> counter{0};
+  std::string tag = "curl" + std::to_string(counter++);
+  std::ofstream(dir.file(tag + ".request")) << body;
+  CurlCall call{nullptr, dir.file(tag + ".body"), dir.file(tag + ".out")};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-N", "--max-time", "60", "--cacert", dir.file("ca.pem"),
+                                   "-o", call.body_path, "-w", "%{http_code}", "-H", "Content-Type: application/json",
+                                   "-H", "Authorization: Bearer " + key, "--data-binary", "@" + dir.file(tag + ".request"),
+                                   url};
+  call.child = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, call.out_path, dir.file(tag + ".err"));
+  return call;
+}
+
+std::pair<int, std::string> finish_curl(CurlCall& call) {
+  call.child->wait(90s);
+  std::string code = read_file(call.out_path);
+  return {code.empty() ? 0 : std::stoi(code), read_file(call.body_path)};
+}
+
+std::string last_event_type(const std::string& body) {
+  HttpAnswer answer{200, "text/event-stream", body};
+  std::vector<json> events = answer.events();
+  return events.empty() ? "" : events.back().value("type", "");
+}
+
+std::string model_request(const std::string& text) {
+  return json{{"model", "deepseek-chat"},
+              {"stream", true},
+              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
+      .dump();
+}
+
+TEST(DeployFiles, NginxSiteIsValid) {
+  if (!installed("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (Debian package nginx)";
+  if (!installed("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  ASSERT_EQ(make_certificates(dir), "");
+  write_nginx_conf(dir, nginx_site(read_file(deploy_dir + "/nginx/brellix.conf"), free_loopback_port(), {8081, 8082}, dir));
+  Ran tested = run(dir, {"/usr/sbin/nginx", "-t", "-p", dir.path(), "-c", dir.file("nginx.conf")});
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_NE(tested.err.find("test is successful"), std::string::npos) << tested.err;
+}
+
+TEST(DeployFiles, SystemdUnitIsValidAndOutwaitsTheDrain) {
+  if (!installed("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  std::string unit = read_file(deploy_dir + "/systemd/brellix.service");
+  for (const char* line : {"DynamicUser=yes\n", "ProtectSystem=strict\n", "KillSignal=SIGTERM\n", "--drain-seconds 30 "}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+  std::smatch stop;
+  ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\nTimeoutStopSec=(\\d+)\n")));
+  EXPECT_GT(std::stoi(stop[1]), 30);
+  // The unit as installed, with this build's executable and an environment file that exists.
+  unit = replace_all(unit, "/usr/bin/brellix", BRELLIX_BIN);
+  unit = replace_all(unit, "EnvironmentFile=/etc/brellix/brellix.env", "EnvironmentFile=" + dir.file("brellix.env"));
+  std::ofstream(dir.file("brellix.env")) << "BRELLIX_UPSTREAM=http://127.0.0.1:9/v1\n";
+  std::ofstream(dir.file("brellix.service")) << unit;
+  Ran verified = run(dir, {"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("brellix.service")});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // Warnings about the unit itself; messages about the host's other units are not this file's.
+  std::istringstream lines(verified.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("brellix.service"), std::string::npos) << line;
+  }
+}
+
+TEST(DeployFiles, KubernetesManifestsHaveProbesGraceSecretsAndScraping) {
+  if (!installed("/usr/bin/python3") || run(TempDir(std::filesystem::temp_directory_path().string()),
+                                            {"/usr/bin/python3", "-c", "import yaml"}).status != 0) {
+    GTEST_SKIP() << "python3 with its yaml module is not installed (Debian package python3-yaml)";
+  }
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  // The manifests as one JSON document, by a real YAML parser.
+  Ran parsed = run(dir, {"/usr/bin/python3", "-c",
+                         "import json, sys, yaml; print(json.dumps(list(yaml.safe_load_all(open(sys.argv[1])))))",
+                         deploy_dir + "/kubernetes/brellix.yaml"});
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  json documents = json::parse(parsed.out);
+  std::map<std::string, json> by_kind;
+  for (const json& document : documents) by_kind[document.at("kind")] = document;
+  ASSERT_TRUE(by_kind.contains("Deployment"));
+  ASSERT_TRUE(by_kind.contains("Service"));
+  const json& pod = by_kind["Deployment"]["spec"]["template"];
+  const json& container = pod["spec"]["containers"][0];
+  EXPECT_EQ(container["readinessProbe"]["httpGet"]["path"], "/readyz");
+  EXPECT_EQ(container["livenessProbe"]["httpGet"]["path"], "/healthz");
+  std::vector<std::string> args = container["args"];
+  auto drain = std::ranges::find(args, "--drain-seconds");
+  ASSERT_NE(drain, args.end());
+  int drain_seconds = std::stoi(*(drain + 1));
+  int pause = container["lifecycle"]["preStop"]["sleep"]["seconds"];
+  EXPECT_GT(pod["spec"]["terminationGracePeriodSeconds"].get<int>(), drain_seconds + pause);
+  EXPECT_TRUE(pod["spec"]["securityContext"]["runAsNonRoot"].get<bool>());
+  EXPECT_EQ(pod["metadata"]["annotations"]["prometheus.io/scrape"], "true");
+  std::string metrics_port = pod["metadata"]["annotations"]["prometheus.io/port"];
+  EXPECT_NE(std::ranges::find(args, "0.0.0.0:" + metrics_port), args.end());
+  bool key_from_secret = false;
+  for (const json& variable : container["env"]) {
+    if (variable["name"] == "BRELLIX_API_KEY") key_from_secret = variable["valueFrom"].contains("secretKeyRef");
+  }
+  EXPECT_TRUE(key_from_secret);
+  std::string keys_file = *(std::ranges::find(args, "--keys-file") + 1);
+  EXPECT_TRUE(keys_file.starts_with(container["volumeMounts"][0]["mountPath"].get<std::string>()));
+  EXPECT_TRUE(pod["spec"]["volumes"][0]["secret"].contains("secretName"));
+  EXPECT_EQ(by_kind["Service"]["spec"]["selector"], by_kind["Deployment"]["spec"]["selector"]["matchLabels"]);
+}
+
+// No container engine is packaged here to build the image; its recipe's shape is what can be checked.
+TEST(DeployFiles, ContainerRecipeShipsTheBinaryAsANonRootUser) {
+  std::string recipe = read_file(deploy_dir + "/container/Containerfile");
+  std::vector<std::string> stages;
+  std::regex from("(^|\n)FROM ([^\n]+)");
+  for (auto it = std::sregex_iterator(recipe.begin(), recipe.end(), from); it != std::sregex_iterator(); ++it) {
+    stages.push_back((*it)[2]);
+  }
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_TRUE(stages[0].ends_with(" AS build"));
+  EXPECT_EQ(stages[1], "scratch");
+  std::smatch user;
+  ASSERT_TRUE(std::regex_search(recipe, user, std::regex("\nUSER ([0-9]+)")));
+  EXPECT_NE(user[1], "0");
+  EXPECT_NE(recipe.find("ENTRYPOINT [\"/usr/bin/brellix\"]"), std::string::npos);
+}
+
+// The team relay as deploy/ describes it, end to end.
+class TeamBehindNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/prometheus", "/usr/bin/openssl", "/usr/bin/curl"}) {
+      if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (see scripts/debian-test-packages.txt)";
+    }
+    for (const char* name : {"alice", "bob"}) {
+      auto key = add_key(dir_.file("keys"), name, false, 0);
+      ASSERT_TRUE(key) << key.error().message();
+      keys_[name] = *key;
+    }
+    auto admin = add_key(dir_.file("keys"), "admin", true, 0);
+    ASSERT_TRUE(admin);
+    keys_["admin"] = *admin;
+
+    for (int i = 0; i < 2; ++i) {
+      replicas_.push_back(std::make_unique<RelayProcess>(
+          upstream_.base_url(), provider_key,
+          std::vector<std::string>{"--listen", "127.0.0.1:0", "--keys-file", dir_.file("keys"), "--metrics-listen",
+                                   "127.0.0.1:0", "--drain-seconds", "20"}));
+      ASSERT_NE(replicas_.back()->port(), 0) << replicas_.back()->log();
+      std::smatch match;
+      std::string log;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            log = replicas_.back()->log();
+            return std::regex_search(log, match, std::regex(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)"));
+          },
+          5s));
+      metrics_ports_.push_back(static_cast<uint16_t>(std::stoi(match[1])));
+    }
+
+    nginx_ = std::make_unique<NginxFront>(dir_, read_file(deploy_dir + "/nginx/brellix.conf"),
+                                          std::vector<uint16_t>{replicas_[0]->port(), replicas_[1]->port()});
+    ASSERT_EQ(nginx_->error(), "");
+    port_ = nginx_->port();
+
+    prometheus_port_ = free_loopback_port();
+    std::ofstream(dir_.file("prometheus.yml"))
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: brellix\n"
+        << "    static_configs:\n      - targets: ['127.0.0.1:" << metrics_ports_[0] << "', '127.0.0.1:"
+        << metrics_ports_[1] << "']\n";
+    prometheus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
+                                 "--storage.tsdb.path=" + dir_.file("tsdb"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port_)},
+        std::vector<std::string>{}, dir_.file("prometheus.out"), dir_.file("prometheus.err"));
+    ASSERT_TRUE(wait_until([&] { return loopback_accepts(prometheus_port_); }, 60s)) << read_file(dir_.file("prometheus.err"));
+  }
+
+  void TearDown() override {
+    if (prometheus_) prometheus_->signal(SIGTERM);
+    if (prometheus_) prometheus_->wait(10s);
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Prometheus's answer to an instant query: each series' labels and value.
+  json query(const std::string& promql) {
+    httplib::Client client("127.0.0.1", prometheus_port_);
+    auto response = client.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    if (!response || response->status != 200) return json::array();
+    json parsed = json::parse(response->body, nullptr, false);
+    return parsed.is_discarded() ? json::array() : parsed["data"]["result"];
+  }
+
+  std::map<std::string, double> sum_by_user(const std::string& promql) {
+    std::map<std::string, double> out;
+    for (const json& series : query(promql)) {
+      out[series["metric"].value("user", "")] = std::stod(series["value"][1].get<std::string>());
+    }
+    return out;
+  }
+
+  TempDir dir_{std::filesystem::temp_directory_path().string()};
+  std::map<std::string, std::string> keys_;
+  std::mutex reported_mutex_;
+  // What the stand-in upstream reported as input tokens, by the marker in each request's prompt.
+  std::map<std::string, int64_t> reported_;
+  std::function<Reply(const json&, size_t)> script_;
+  FakeUpstream upstream_{[this](const json& body, size_t index) { return script_(body, index); }, 32};
+  std::vector<std::unique_ptr<RelayProcess>> replicas_;
+  std::vector<uint16_t> metrics_ports_;
+  uint16_t port_ = 0;
+  uint16_t prometheus_port_ = 0;
+  std::unique_ptr<NginxFront> nginx_;
+  std::unique_ptr<ChildProcess> prometheus_;
+};
+
+// Input tokens the stand-in reports for one request, counted against `who`.
+Reply counted_answer(std::mutex& mutex, std::map<std::string, int64_t>& reported, const std::string& who, int64_t input,
+                     std::vector<json> chunks) {
+  {
+    std::lock_guard lock(mutex);
+    reported[who] += input;
+  }
+  chunks.push_back(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", input}, {"completion_tokens", 3}}}});
+  return stream(std::move(chunks));
+}
+
+TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentWhat) {
+  REQUIRE_REAL_CODEX();
+  std::mt19937 engine{std::random_device{}()};
+  int a = static_cast<int>(engine() % 1000), b = static_cast<int>(engine() % 1000);
+  std::string command = "echo TOOLRAN-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
+  std::string expected_output = "TOOLRAN-" + std::to_string(a + b);
+  std::string final_text = "done-" + std::to_string(engine() % 900000 + 100000);
+  script_ = [&](const json& body, size_t) {
+    std::string text = body.dump();
+    // bob's requests carry their name in the prompt; everything else is alice's Codex.
+    if (text.find("from-bob") != std::string::npos) {
+      return counted_answer(reported_mutex_, reported_, "bob", 40, {delta_chunk({{"content", "hi bob"}}, "stop")});
+    }
+    int64_t input = 1000 + static_cast<int64_t>(text.size() % 97);
+    if (text.find(expected_output) == std::string::npos) {
+      json call = {{"index", 0}, {"id", "call_t1"}, {"type", "function"},
+                   {"function", {{"name", "exec_command"}, {"arguments", json{{"cmd", command}}.dump()}}}};
+      return counted_answer(reported_mutex_, reported_, "alice", input,
+                            {delta_chunk({{"role", "assistant"}, {"tool_calls", {call}}}), delta_chunk(json::object(), "tool_calls")});
+    }
+    return counted_answer(reported_mutex_, reported_, "alice", input, {delta_chunk({{"content", final_text}}, "stop")});
+  };
+
+  // alice: the real Codex, launched by varnel against the remote relay. The caller's key goes as
+  // the provider's key variable, the way varnel passes a key to a remote relay today; once varnel
+  // takes --api-key-env with --relay-url, this launch should say `--api-key-env ALICE_KEY` with
+  // ALICE_KEY holding the key.
+  TempDir home(varnel::testing::real_codex_home_parent().string());
+  std::filesystem::create_directories(home.file("codex-home"));
+  std::filesystem::create_directories(home.file("work"));
+  std::filesystem::create_directories(home.file("state"));
+  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
+                                  "VARNEL_STATE_DIR=" + home.file("state"),
+                                  "VARNEL_CODEX_BIN=" + varnel::testing::real_codex().path,
+                                  "DEEPSEEK_API_KEY=" + keys_["alice"], "SSL_CERT_FILE=" + dir_.file("ca.pem"),
+                                  "CODEX_CA_CERTIFICATE=" + dir_.file("ca.pem"), "OPENAI_API_KEY="};
+  Ran codex;
+  {
+    ChildProcess child({VARNEL_BIN, "run", "--provider", "deepseek", "--relay-url", url("/v1"), "--", "exec",
+                        "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox", "add two numbers"},
+                       env, home.file("out"), home.file("err"), home.file("work"));
+    std::optional<int> status = child.wait(90s);
+    if (status && WIFEXITED(*status)) codex.status = WEXITSTATUS(*status);
+  }
+  codex.out = read_file(home.file("out"));
+  codex.err = read_file(home.file("err"));
+  EXPECT_EQ(codex.status, 0) << codex.err << read_file(dir_.file("nginx-error.log"));
+  EXPECT_EQ(codex.out, final_text + "\n") << codex.err;
+  ASSERT_GE(upstream_.chat_requests().size(), 2u);
+  for (const ReceivedRequest& request : upstream_.chat_requests()) EXPECT_EQ(request.authorization, "Bearer " + provider_key);
+
+  // bob, with curl through the same nginx.
+  for (int i = 0; i < 4; ++i) {
+    CurlCall call = start_curl(dir_, url("/v1/responses"), keys_["bob"], model_request("from-bob"));
+    auto [status, body] = finish_curl(call);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(last_event_type(body), "response.completed") << body;
+  }
+  // A wrong key is refused by whichever replica answers.
+  for (int i = 0; i < 4; ++i) {
+    CurlCall call = start_curl(dir_, url("/v1/responses"), keys_["bob"] + "0", model_request("from-bob"));
+    auto [status, body] = finish_curl(call);
+    EXPECT_EQ(status, 401) << body;
+  }
+  size_t refused = 0;
+  for (const auto& replica : replicas_) refused += replica->log().find("status=401") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(refused, 2u) << "nginx spreads requests over both replicas";
+
+  std::map<std::string, double> expected;
+  {
+    std::lock_guard lock(reported_mutex_);
+    for (const auto& [user, input] : reported_) expected[user] = static_cast<double>(input);
+  }
+  std::map<std::string, double> seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        seen = sum_by_user(R"(sum by (user) (brellix_tokens_total{kind="input"}))");
+        return seen == expected;
+      },
+      30s));
+  EXPECT_EQ(seen, expected);
+  // Every key stays out of every log.
+  for (const auto& replica : replicas_) {
+    for (const auto& [name, key] : keys_) EXPECT_EQ(replica->log().find(key), std::string::npos) << name;
+    EXPECT_EQ(replica->log().find(provider_key), std::string::npos);
+  }
+}
+
+TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {
+  script_ = [&](const json&, size_t) {
+    Reply reply = counted_answer(reported_mutex_, reported_, "alice", 10,
+                                 {delta_chunk({{"role", "assistant"}, {"content", "one "}}), delta_chunk({{"content", "two"}}, "stop")});
+    reply.before_first = 300ms;
+    reply.between = 1500ms;
+    return reply;
+  };
+  constexpr int streams = 20;
+  std::vector<CurlCall> calls;
+  for (int i = 0; i < streams; ++i) {
+    calls.push_back(start_curl(dir_, url("/v1/responses"), keys_["alice"], model_request("stream " + std::to_string(i))));
+  }
+  ASSERT_TRUE(upstream_.wait_requests(streams, 20s)) << upstream_.requests().size();
+  RelayProcess& leaving = *replicas_[0];
+  leaving.process().signal(SIGTERM);
+  ASSERT_TRUE(leaving.wait_log("draining on signal 15"));
+  auto readyz = httplib::Client("127.0.0.1", leaving.port()).Get("/readyz");
+  ASSERT_TRUE(readyz);
+  EXPECT_EQ(readyz->status, 503);
+  // Streams that start during the drain go to the replica that stays.
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(start_curl(dir_, url("/v1/responses"), keys_["bob"], model_request("late " + std::to_string(i))));
+  }
+
+  int failed = 0;
+  for (CurlCall& call : calls) {
+    auto [status, body] = finish_curl(call);
+    bool completed = status == 200 && last_event_type(body) == "response.completed";
+    if (!completed) ++failed;
+    EXPECT_TRUE(completed) << status << " " << body;
+  }
+  EXPECT_EQ(failed, 0);
+  std::optional<int> status = leaving.process().wait(25s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(leaving.log().find("stopped"), std::string::npos) << leaving.log();
+}
+
+}  // namespace
+}  // namespace brellix::testing

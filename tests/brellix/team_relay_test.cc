@@ -1,0 +1,422 @@
+// A relay serving a team: its listener, callers' keys and their limits, health, drain and metrics,
+// each through the real executable.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_upstream.h"
+#include "keys_table.h"
+#include "nginx_front.h"
+#include "raw_http.h"
+#include "relay_process.h"
+
+namespace brellix::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string upstream_key = "sk-upstream-team-7c41";
+
+std::string model_request(const std::string& model = "m1") {
+  return json{{"model", model},
+              {"stream", true},
+              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "hi"}}}}}}}}
+      .dump();
+}
+
+// A stream that reports `input` prompt tokens, of which 3 cached, and 5 output tokens.
+Reply answer_with_usage(int input) {
+  json usage = {{"prompt_tokens", input}, {"completion_tokens", 5}, {"prompt_tokens_details", {{"cached_tokens", 3}}}};
+  return stream({delta_chunk({{"role", "assistant"}, {"content", "ok"}}, "stop"),
+                 json{{"choices", json::array()}, {"usage", usage}}});
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A keys file made by the relay's own `keys add`, and the keys it printed.
+struct Team {
+  TempDir dir{std::filesystem::temp_directory_path().string()};
+  std::string path = dir.file("keys");
+  std::map<std::string, std::string> keys;
+
+  std::string add(const std::string& name, uint32_t rpm = 0, bool admin = false) {
+    auto key = add_key(path, name, admin, rpm);
+    EXPECT_TRUE(key) << key.error().message();
+    keys[name] = key.value_or("");
+    return keys[name];
+  }
+};
+
+std::vector<std::string> team_args(const Team& team, const std::string& usage_file = "") {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--keys-file", team.path, "--metrics-listen", "127.0.0.1:0"};
+  if (!usage_file.empty()) args.insert(args.end(), {"--usage-file", usage_file});
+  return args;
+}
+
+uint16_t metrics_port(const RelayProcess& relay) {
+  static const std::regex metrics(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+  std::smatch match;
+  std::string log;
+  if (!wait_until([&] {
+        log = relay.log();
+        return std::regex_search(log, match, metrics);
+      })) {
+    return 0;
+  }
+  return static_cast<uint16_t>(std::stoi(match[1]));
+}
+
+std::optional<RawAnswer> ask(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
+  RawConnection connection(port);
+  if (!connection.send(request)) return std::nullopt;
+  return connection.read_answer(timeout);
+}
+
+std::string scrape(uint16_t port) {
+  auto answer = ask(port, raw_request("GET", "/metrics", ""));
+  return answer && answer->status == 200 ? answer->body : "";
+}
+
+// The value of one series in an exposition, or -1.
+double series_value(const std::string& exposition, const std::string& series) {
+  size_t at = exposition.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(exposition.substr(at + series.size() + 2));
+}
+
+TEST(TeamRelay, AListenerBeyondLoopbackWithoutKeysRefusesToStart) {
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  ChildProcess child({BRELLIX_BIN, "--listen", "0.0.0.0:0", "--upstream", "http://127.0.0.1:9/v1"}, {},
+                     dir.file("out"), dir.file("err"));
+  std::optional<int> status = child.wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+  EXPECT_EQ(read_file(dir.file("err")),
+            "brellix: --listen 0.0.0.0:0 is reachable from other machines; give --keys-file PATH so that each caller "
+            "needs a key of their own\nRun 'brellix --help' for usage.\n");
+  EXPECT_EQ(read_file(dir.file("out")), "");
+}
+
+TEST(TeamRelay, EachCallerIsServedWithTheirOwnKeyAndNamedInEveryRecord) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(11); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::string bob = team.add("bob");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team, team.dir.file("usage.jsonl")));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 200);
+  struct Case {
+    std::string bearer;
+  };
+  for (const std::string& wrong : {std::string(), upstream_key, alice + "x", std::string("sha256:") + alice}) {
+    HttpAnswer answer = post(relay.port(), "/v1/responses", model_request(), wrong);
+    EXPECT_EQ(answer.status, 401) << wrong;
+    EXPECT_NE(answer.body.find("invalid_api_key"), std::string::npos);
+  }
+  ASSERT_TRUE(relay.wait_log("user=\"bob\""));
+  // The upstream hears the relay's own key, never a caller's.
+  ASSERT_EQ(upstream.chat_requests().size(), 2u);
+  for (const ReceivedRequest& request : upstream.chat_requests()) EXPECT_EQ(request.authorization, "Bearer " + upstream_key);
+
+  std::string log = relay.log();
+  EXPECT_NE(log.find("user=\"alice\" model=\"m1\" status=200"), std::string::npos) << log;
+  EXPECT_NE(log.find("user=\"-\" status=401"), std::string::npos) << log;
+  ASSERT_TRUE(wait_until([&] { return read_file(team.dir.file("usage.jsonl")).find("\"bob\"") != std::string::npos; }));
+  std::string usage = read_file(team.dir.file("usage.jsonl"));
+  std::vector<std::string> users;
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) users.push_back(json::parse(line).value("user", "?"));
+  // A stream's record is written as it ends, which may be after the next request's.
+  std::ranges::sort(users);
+  EXPECT_EQ(users, (std::vector<std::string>{"-", "-", "-", "-", "alice", "bob"})) << usage;
+  // No key and no key's hash in any record.
+  std::string keys_text = read_file(team.path);
+  for (const std::string& secret : {alice, bob, upstream_key, key_hash_field(alice).substr(7), key_hash_field(bob).substr(7)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(usage.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(TeamRelay, ListensOnIpv6) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  RelayProcess relay(upstream.base_url(), upstream_key, {"--listen", "[::1]:0", "--keys-file", team.path});
+  if (relay.port() == 0 && (relay.log().find("Cannot assign requested address") != std::string::npos ||
+                            relay.log().find("Address family not supported") != std::string::npos)) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
+  }
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  EXPECT_NE(relay.log().find("listening on http://[::1]:"), std::string::npos);
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  std::string url = "http://[::1]:" + std::to_string(relay.port()) + "/v1/responses";
+  ChildProcess curl({"/usr/bin/curl", "-gsS", "-o", dir.file("body"), "-w", "%{http_code}", "-H",
+                     "Authorization: Bearer " + alice, "-H", "Content-Type: application/json", "--data-binary",
+                     model_request(), url},
+                    {}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(curl.wait(10s).has_value());
+  EXPECT_EQ(read_file(dir.file("out")), "200") << read_file(dir.file("err"));
+  EXPECT_NE(read_file(dir.file("body")).find("response.completed"), std::string::npos);
+}
+
+// Behind a load balancer the clients' Host is the public name; a page's DNS rebinding is not.
+TEST(TeamRelay, HostMayNameThePublicHostOrTheLoopback) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--public-host", "relay.example"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {{"relay.example", 200},   {"RELAY.example:443", 200}, {"127.0.0.1", 200},
+                        {"localhost:8080", 200},  {"evil.example", 421},      {"relay.example.evil", 421},
+                        {"relay.exampl", 421}};
+  for (const Case& c : cases) {
+    std::string request = "POST /v1/responses HTTP/1.1\r\nHost: " + c.host + "\r\nAuthorization: Bearer " + alice +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(model_request().size()) +
+                          "\r\n\r\n" + model_request();
+    auto answer = ask(relay.port(), request);
+    ASSERT_TRUE(answer) << c.host;
+    EXPECT_EQ(answer->status, c.status) << c.host;
+  }
+}
+
+TEST(TeamRelay, SighupReadsTheKeysAgainAndABrokenFileKeepsTheCallersAsTheyWere) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::string bob = team.add("bob");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 200);
+
+  // bob leaves, carol comes.
+  std::string text = read_file(team.path);
+  text.erase(text.find("bob "), text.find('\n', text.find("bob ")) - text.find("bob ") + 1);
+  {
+    std::ofstream(team.path, std::ios::trunc) << text;
+  }
+  std::string carol = team.add("carol");
+  relay.process().signal(SIGHUP);
+  ASSERT_TRUE(relay.wait_log("keys file read again: 2 callers")) << relay.log();
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 401);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), carol).status, 200);
+
+  // A broken line: the old table stays, and the log says why in one line.
+  {
+    std::ofstream(team.path, std::ios::app) << "dave " << alice << "\n";
+  }
+  relay.process().signal(SIGHUP);
+  ASSERT_TRUE(relay.wait_log("keys file not taken")) << relay.log();
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), carol).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  std::string log = relay.log();
+  size_t first = log.find("keys file not taken");
+  EXPECT_EQ(log.find("keys file not taken", first + 1), std::string::npos);
+  std::string line = log.substr(log.rfind('\n', first) + 1);
+  line = line.substr(0, line.find('\n'));
+  EXPECT_TRUE(line.ends_with("received SIGHUP; keys file not taken, the callers stay as they were: keys file " +
+                             team.path +
+                             ": line 3: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)"))
+      << line;
+  EXPECT_EQ(log.find(alice), std::string::npos);
+}
+
+TEST(TeamRelay, ACallerOverTheirRequestsAMinuteWaitsAndOthersPass) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice", 2);
+  std::string bob = team.add("bob");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::string request = raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n", model_request());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(relay.port(), request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  auto third = ask(relay.port(), request);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 429);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(third->head, match, std::regex("\r\nRetry-After: (\\d+)\r\n"))) << third->head;
+  EXPECT_GE(std::stoi(match[1]), 1);
+  EXPECT_LE(std::stoi(match[1]), 60);
+  EXPECT_NE(third->body.find("rate_limit_exceeded"), std::string::npos);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 200);
+  EXPECT_EQ(upstream.chat_requests().size(), 6u);
+}
+
+TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  team.add("alice");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  // A kubelet names the pod's address as Host, which is no name of this relay.
+  auto healthz = ask(relay.port(), "GET /healthz HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n\r\n");
+  ASSERT_TRUE(healthz);
+  EXPECT_EQ(healthz->status, 200);
+  EXPECT_EQ(healthz->body, "ok\n");
+  // The stand-in answers the model list with 404: an answer all the same.
+  auto readyz = ask(relay.port(), raw_request("GET", "/readyz", ""));
+  ASSERT_TRUE(readyz);
+  EXPECT_EQ(readyz->status, 200);
+  EXPECT_EQ(readyz->body, "ready\n");
+
+  // Nothing listens on a port just released.
+  uint16_t dead_port = free_loopback_port();
+  RelayProcess orphan("http://127.0.0.1:" + std::to_string(dead_port) + "/v1", upstream_key, team_args(team));
+  ASSERT_NE(orphan.port(), 0) << orphan.log();
+  auto not_ready = ask(orphan.port(), raw_request("GET", "/readyz", ""));
+  ASSERT_TRUE(not_ready);
+  EXPECT_EQ(not_ready->status, 503);
+  EXPECT_TRUE(not_ready->body.starts_with("upstream not answering: ")) << not_ready->body;
+  auto alive = ask(orphan.port(), raw_request("GET", "/healthz", ""));
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+}
+
+// SIGTERM: readiness fails at once, new requests are turned away with the connection closed, the
+// streams already open run to their end, and the relay exits 0.
+TEST(TeamRelay, DrainLetsOpenStreamsFinishAndTurnsNewRequestsAway) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply = answer_with_usage(2);
+    reply.before_first = 1500ms;
+    return reply;
+  });
+  Team team;
+  std::string alice = team.add("alice");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  constexpr int streams = 3;
+  std::vector<std::future<HttpAnswer>> open;
+  for (int i = 0; i < streams; ++i) {
+    open.push_back(std::async(std::launch::async, [&] { return post(relay.port(), "/v1/responses", model_request(), alice); }));
+  }
+  ASSERT_TRUE(upstream.wait_requests(streams, 5s));
+  relay.process().signal(SIGTERM);
+  ASSERT_TRUE(relay.wait_log("draining on signal 15"));
+
+  auto readyz = ask(relay.port(), raw_request("GET", "/readyz", ""));
+  ASSERT_TRUE(readyz);
+  EXPECT_EQ(readyz->status, 503);
+  auto turned_away = ask(relay.port(), raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n",
+                                                        model_request()));
+  ASSERT_TRUE(turned_away);
+  EXPECT_EQ(turned_away->status, 503);
+  EXPECT_TRUE(turned_away->has_header("Connection: close")) << turned_away->head;
+
+  for (auto& stream : open) {
+    HttpAnswer answer = stream.get();
+    ASSERT_FALSE(answer.events().empty());
+    EXPECT_EQ(answer.events().back()["type"], "response.completed") << answer.body;
+  }
+  std::optional<int> status = relay.process().wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(TeamRelay, StreamsStillOpenWhenTheDrainEndsGetResponseFailed) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply;
+    reply.events = {delta_chunk({{"role", "assistant"}, {"content", "partial"}}).dump()};
+    reply.hold_open = true;
+    return reply;
+  });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--drain-seconds", "0.5"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  auto open = std::async(std::launch::async, [&] { return post(relay.port(), "/v1/responses", model_request(), alice); });
+  ASSERT_TRUE(upstream.wait_requests(1, 5s));
+  std::this_thread::sleep_for(200ms);
+  relay.process().signal(SIGTERM);
+  HttpAnswer answer = open.get();
+  ASSERT_FALSE(answer.events().empty());
+  EXPECT_EQ(answer.events().back()["type"], "response.failed");
+  EXPECT_EQ(answer.events().back()["response"]["error"]["message"], "the relay is shutting down");
+  std::optional<int> status = relay.process().wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Callers' names and model ids are whatever their authors typed; the exposition stays valid.
+TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
+  FakeUpstream upstream([](const json& body, size_t) {
+    return answer_with_usage(body.value("model", "") == "m1" ? 7 : 100);
+  });
+  Team team;
+  std::string plain = team.add("alice");
+  std::string hostile = team.add(R"(al"i\ce{x="y"})", 0, true);
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  uint16_t scrape_port = metrics_port(relay);
+  ASSERT_NE(scrape_port, 0) << relay.log();
+
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m1"), plain).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m1"), plain).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m\"2\\\n# HELP x\x01"), hostile).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m1"), "wrong").status, 401);
+  ASSERT_TRUE(wait_until([&] { return relay.log().find("status=401") != std::string::npos; }));
+
+  std::string exposition = scrape(scrape_port);
+  ASSERT_FALSE(exposition.empty());
+  EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m1",user="alice"})"), 14) << exposition;
+  EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="cached",model="m1",user="alice"})"), 6);
+  EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m\"2\\\n# HELP x?",user="al\"i\\ce{x=\"y\"}"})"),
+            100)
+      << exposition;
+  EXPECT_EQ(series_value(exposition, R"(brellix_requests_total{model="m1",outcome="completed",user="alice"})"), 2);
+  EXPECT_EQ(series_value(exposition, R"(brellix_requests_total{model="",outcome="rejected",user="-"})"), 1);
+  EXPECT_EQ(series_value(exposition, R"(brellix_request_duration_seconds_count{model="m1"})"), 2);
+  EXPECT_EQ(series_value(exposition, R"(brellix_first_token_seconds_count{model="m1"})"), 2);
+  EXPECT_EQ(series_value(exposition, "brellix_open_streams"), 0);
+  EXPECT_EQ(series_value(exposition, R"(brellix_build_info{version=")" + std::string(BRELLIX_VERSION) + "\"}"), 1);
+  EXPECT_NE(exposition.find("brellix_open_connections "), std::string::npos);
+
+  // The admin's key reads the same on the relay's own listener; another key does not.
+  auto admin = ask(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + hostile + "\r\n"));
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 200);
+  auto other = ask(relay.port(), raw_request("GET", "/metrics", "Authorization: Bearer " + plain + "\r\n"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  {
+    std::ofstream(dir.file("scrape.txt")) << exposition;
+  }
+  std::string command = "/usr/bin/promtool check metrics < " + dir.file("scrape.txt") + " > " + dir.file("out") + " 2>&1";
+  int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << read_file(dir.file("out")) << "\n" << exposition;
+}
+
+}  // namespace
+}  // namespace brellix::testing
