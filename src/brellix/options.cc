@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "host_quirks.h"
 #include "text.h"
 #include "toml_value.h"
 #include "url.h"
@@ -82,6 +84,7 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   std::optional<std::string_view> log_file_arg;
   std::optional<std::string_view> usage_file_arg;
   std::optional<std::string_view> rotate_bytes_arg;
+  std::optional<std::string_view> quirks_arg;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return Options{{}, Mode::Help};
@@ -108,6 +111,7 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
     if (name == "--log-file") target = &log_file_arg;
     if (name == "--usage-file") target = &usage_file_arg;
     if (name == "--rotate-bytes") target = &rotate_bytes_arg;
+    if (name == "--quirks") target = &quirks_arg;
     if (target == nullptr) {
       if (arg.starts_with('-')) return fail("unknown option {}", debug_quote(arg));
       return fail("unexpected argument {}", debug_quote(arg));
@@ -168,6 +172,12 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   auto rotate_bytes = positive(rotate_text, "--rotate-bytes", relay_defaults::rotate_bytes);
   if (!rotate_bytes) return std::unexpected(rotate_bytes.error());
 
+  std::string quirks = from_env(quirks_arg, "BRELLIX_QUIRKS").value_or("");
+  if (!quirks.empty() && !quirks_named(quirks)) {
+    return fail("unknown quirk set {} from {}; known sets: {}", debug_quote(quirks),
+                quirks_arg ? "--quirks" : "BRELLIX_QUIRKS", fmt::join(quirk_set_names(), ", "));
+  }
+
   return Options{
       RelaySettings{
           .port = port,
@@ -185,6 +195,7 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
           .log_file = from_env(log_file_arg, "BRELLIX_LOG_FILE").value_or(""),
           .usage_file = from_env(usage_file_arg, "BRELLIX_USAGE_FILE").value_or(""),
           .rotate_bytes = *rotate_bytes,
+          .quirks = std::move(quirks),
       },
       print_config ? Mode::PrintConfig : Mode::Serve,
   };
@@ -217,6 +228,8 @@ std::string usage_text() {
       "  --usage-file PATH    append one JSON line per model request to PATH (env BRELLIX_USAGE_FILE)\n"
       "  --rotate-bytes N     past N bytes those files move to PATH.1 (up to PATH.{}) and start anew\n"
       "                       (env BRELLIX_ROTATE_BYTES; default {}, {} MiB)\n"
+      "  --quirks NAME        the host dialect to speak instead of the one the upstream's host picks:\n"
+      "                       {} (env BRELLIX_QUIRKS)\n"
       "\n"
       "Environment:\n"
       "  BRELLIX_API_KEY: the upstream key. When set, callers must send it as their bearer token;\n"
@@ -225,7 +238,7 @@ std::string usage_text() {
       "  no key (or is sent BRELLIX_API_KEY); it is never forwarded upstream.\n",
       keepalive.count(), upstream_idle.count() / 1000.0, header_timeout.count() / 1000.0, max_body_bytes,
       max_body_bytes / (1024 * 1024), max_streams, max_connections, kept_rotations, rotate_bytes,
-      rotate_bytes / (1024 * 1024));
+      rotate_bytes / (1024 * 1024), fmt::join(quirk_set_names(), ", "));
 }
 
 std::string config_snippet(const Options& options) {

@@ -42,6 +42,9 @@ struct RelaySettings {
   std::string usage_file;
   /// The size past which those files rotate.
   uint64_t rotate_bytes = relay_defaults::rotate_bytes;
+  /// The host quirk set asked for by name (BRELLIX_QUIRKS), a known one; empty: chosen by the
+  /// upstream's host.
+  std::string quirks;
 };
 
 }  // namespace brellix

@@ -117,7 +117,8 @@ struct Relay::Impl final : RequestRouter {
 
   explicit Impl(RelaySettings s)
       : settings(std::move(s)),
-        quirks(quirks_for_upstream(settings.upstream)),
+        quirks(settings.quirks.empty() ? quirks_for_upstream(settings.upstream)
+                                       : quirks_named(settings.quirks).value_or(HostQuirks{})),
         context{.settings = settings,
                 .completions_url = settings.upstream + "/chat/completions",
                 .upstream = &upstream,
