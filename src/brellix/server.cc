@@ -282,11 +282,11 @@ struct Relay::Impl final : RequestRouter {
     // The relay's own token proves the caller to this relay alone; the upstream never sees it.
     std::string bearer = !settings.api_key.empty() ? settings.api_key : settings.caller_token.empty() ? caller_token : "";
 
-    // Each copy is dropped as soon as the next form exists, so that a large request peaks near
-    // twice its size instead of holding the text, the parsed value and the upstream body at once.
-    json request = parse_json(body);
+    // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
+    thread_local RequestMapper mapper;
+    RequestReading reading = mapper.map(body, quirks);
     body = std::string();
-    if (request.is_discarded() || !request.is_object()) {
+    if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
       record.status = 400;
       record.outcome = "rejected";
@@ -296,16 +296,12 @@ struct Relay::Impl final : RequestRouter {
       std::string_view parts[] = {bytes};
       return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
     }
-    record.model = string_or_empty(request, "model");
-    auto mapped = map_request(request, quirks);
-    request = json();
-    if (mapped) record.dropped_tools = std::move(mapped->dropped_tools);
+    record.model = std::move(reading.model);
+    if (reading.body) record.dropped_tools = std::move(reading.dropped_tools);
     StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), std::move(secrets));
     // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
-    if (!mapped) return job.refuse("invalid_prompt", mapped.error().message());
-    std::string upstream_body = dump(mapped->body);
-    mapped->body = json();
-    return job.run(std::move(upstream_body), std::move(bearer), std::move(mapped->tools));
+    if (!reading.body) return job.refuse("invalid_prompt", reading.body.error().message());
+    return job.run(std::move(*reading.body), std::move(bearer), std::move(reading.tools));
   }
 };
 
