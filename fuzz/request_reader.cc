@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brellix::HostQuirks quirks = *brellix::quirks_named(sets[data[0] % sets.size()]);
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   static brellix::RequestMapper mapper;
-  brellix::RequestReading reading = mapper.map(body, quirks);
+  brellix::RequestReading reading = mapper.map(std::string(body), quirks);
   brellix::json tree = brellix::parse_json(body);
   if (tree.is_discarded() || !tree.is_object()) {
     if (reading.is_object) varnel::fuzz::violated("a body the oracle refuses as JSON is refused");

@@ -284,8 +284,7 @@ struct Relay::Impl final : RequestRouter {
 
     // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
     thread_local RequestMapper mapper;
-    RequestReading reading = mapper.map(body, quirks);
-    body = std::string();
+    RequestReading reading = mapper.map(std::move(body), quirks);
     if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
       record.status = 400;

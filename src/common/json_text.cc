@@ -49,10 +49,9 @@ Sequence utf8_sequence(std::string_view text) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
@@ -88,6 +87,11 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     ++i;
   }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_json_escaped(out, text);
   out.push_back('"');
 }
 

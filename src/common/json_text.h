@@ -11,6 +11,10 @@ namespace varnel {
 /// JSON. The bytes are those nlohmann::json's `dump` writes with its replacing error handler.
 void append_json_string(std::string& out, std::string_view text);
 
+/// The inside of that JSON string, without the quotes: a string may be written in pieces, each a
+/// whole UTF-8 text.
+void append_json_escaped(std::string& out, std::string_view text);
+
 /// `text` as a JSON string.
 std::string json_string(std::string_view text);
 

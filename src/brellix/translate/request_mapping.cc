@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,7 @@
 
 namespace brellix {
 
+using varnel::append_json_escaped;
 using varnel::append_json_string;
 using varnel::fail;
 
@@ -407,43 +409,80 @@ struct ToolSet {
   }
 };
 
+// Text made of pieces that live in the parsed document, in string literals or in the mapping's
+// arena: joining a message's parts, or a session's instructions, copies none of their bytes before
+// they are written. Every piece is whole UTF-8 (the parser checked it), so each is escaped alone.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view piece) { append(piece); }  // NOLINT(google-explicit-constructor)
+
+  void append(std::string_view piece) {
+    if (piece.empty()) return;
+    pieces_.push_back(piece);
+    size_ += piece.size();
+  }
+  void append(const Text& other) {
+    for (std::string_view piece : other.pieces_) append(piece);
+  }
+  bool empty() const { return size_ == 0; }
+
+  void write(std::string& out) const {
+    out += '"';
+    for (std::string_view piece : pieces_) append_json_escaped(out, piece);
+    out += '"';
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  size_t size_ = 0;
+};
+
+// Strings the mapping makes (dumped tool outputs, wrapped freeform input): a deque, so that each
+// stays where it is while more are added.
+struct Arena {
+  std::deque<std::string> strings;
+
+  std::string_view keep(std::string text) { return strings.emplace_back(std::move(text)); }
+};
+
 bool is_text_part(std::string_view type) {
   return type == "input_text" || type == "output_text" || type == "text" || type == "summary_text" ||
          type == "reasoning_text";
 }
 
 // Text of a content list; parts of other types are skipped.
-std::string joined_text(Node content, std::string_view separator) {
-  if (content.is_string()) return std::string(content.str());
-  std::string out;
+Text joined_text(Node content, std::string_view separator) {
+  if (content.is_string()) return content.str();
+  Text out;
   bool first = true;
   content.each([&](Node part) {
     if (!is_text_part(part.string_or_empty("type"))) return;
-    if (!first) out += separator;
-    out += part.string_or_empty("text");
+    if (!first) out.append(separator);
+    out.append(part.string_or_empty("text"));
     first = false;
   });
   return out;
 }
 
 // Tool outputs are text on the Chat side; images in them cannot travel in a tool message.
-std::string tool_output_text(Node output) {
-  if (output.is_string()) return std::string(output.str());
-  if (!output.is_array()) return output.is_null() ? std::string() : dump(to_tree(output.get()));
-  std::string out;
+Text tool_output_text(Node output, Arena& arena) {
+  if (output.is_string()) return output.str();
+  if (!output.is_array()) return output.is_null() ? Text() : Text(arena.keep(dump(to_tree(output.get()))));
+  Text out;
   output.each([&](Node part) {
     std::string_view type = part.string_or_empty("type");
     if (type == "input_text" || type == "output_text" || type == "text") {
-      out += part.string_or_empty("text");
+      out.append(part.string_or_empty("text"));
     } else if (type == "input_image") {
-      out += "[image omitted]";
+      out.append("[image omitted]");
     }
   });
   return out;
 }
 
-std::string reasoning_text(Node item) {
-  std::string text;
+Text reasoning_text(Node item) {
+  Text text;
   if (Node content = item.array_member("content"); content.present()) text = joined_text(content, "");
   if (text.empty()) {
     if (Node summary = item.array_member("summary"); summary.present()) text = joined_text(summary, "\n\n");
@@ -463,14 +502,14 @@ enum class Role { System, User, Assistant, Tool };
 struct ContentPart {
   bool image = false;
   /// The text, or the image's URL.
-  std::string value;
+  Text value;
   bool cache_control = false;
 };
 
 struct Call {
   std::string id;
   std::string name;
-  std::string arguments;
+  Text arguments;
 };
 
 // One Chat message before it is written: only what the relay puts in one.
@@ -479,13 +518,13 @@ struct Message {
   /// A text content, or a list of parts (`parts_content`), or null (an assistant turn of calls only).
   bool null_content = false;
   bool parts_content = false;
-  std::string text;
+  Text text;
   std::vector<ContentPart> parts;
   std::string tool_call_id;
   /// Whether the message has a `tool_calls` list (an assistant turn that made calls).
   bool has_calls = false;
   std::vector<Call> calls;
-  std::optional<std::string> reasoning;
+  std::optional<Text> reasoning;
   std::vector<json> reasoning_details;
 };
 
@@ -499,7 +538,7 @@ std::string_view role_name(Role role) {
   return "user";
 }
 
-Message text_message(Role role, std::string text) {
+Message text_message(Role role, Text text) {
   Message m;
   m.role = role;
   m.text = std::move(text);
@@ -515,10 +554,10 @@ Message user_message(Node content) {
   content.each([&](Node part) {
     std::string_view type = part.string_or_empty("type");
     if (type == "input_text") {
-      m.parts.push_back({false, std::string(part.string_or_empty("text"))});
+      m.parts.push_back({false, part.string_or_empty("text")});
     } else if (type == "input_image") {
       std::string_view url = part.string_or_empty("image_url");
-      if (!url.empty()) m.parts.push_back({true, std::string(url)});
+      if (!url.empty()) m.parts.push_back({true, url});
     }
   });
   return m;
@@ -526,7 +565,8 @@ Message user_message(Node content) {
 
 class MessageBuilder {
  public:
-  MessageBuilder(const ToolSet& tools, const HostQuirks& quirks) : tools_(tools), quirks_(quirks) {}
+  MessageBuilder(const ToolSet& tools, const HostQuirks& quirks, Arena& arena)
+      : tools_(tools), quirks_(quirks), arena_(arena) {}
 
   void add_instructions(std::string_view text) { append_system(text); }
 
@@ -537,15 +577,15 @@ class MessageBuilder {
       add_message(item);
     } else if (type == "reasoning") {
       if (quirks_.reasoning_details) take_details(item);
-      std::string text = reasoning_text(item);
+      Text text = reasoning_text(item);
       if (text.empty()) return;
-      if (!pending_reasoning_.empty()) pending_reasoning_ += "\n\n";
-      pending_reasoning_ += text;
+      if (!pending_reasoning_.empty()) pending_reasoning_.append("\n\n");
+      pending_reasoning_.append(text);
     } else if (type == "function_call" || type == "custom_tool_call") {
       add_call(item, type == "custom_tool_call");
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       Node output = item.member("output");
-      Message tool = text_message(Role::Tool, output.present() ? tool_output_text(output) : std::string());
+      Message tool = text_message(Role::Tool, output.present() ? tool_output_text(output, arena_) : Text());
       tool.tool_call_id = item.string_or_empty("call_id");
       messages_.push_back(std::move(tool));
       open_assistant_.reset();
@@ -555,7 +595,7 @@ class MessageBuilder {
   // A text given as a whole request input is one user message.
   void add_user_text(std::string_view text) {
     seen_conversation_ = true;
-    messages_.push_back(text_message(Role::User, std::string(text)));
+    messages_.push_back(text_message(Role::User, text));
     open_assistant_.reset();
   }
 
@@ -567,7 +607,7 @@ class MessageBuilder {
       // A thinking host refuses a tool-call turn without reasoning_content, and Codex has none to
       // send back when the session began on another model or was compacted; an empty text is accepted.
       for (Message& message : out) {
-        if (message.role == Role::Assistant && message.has_calls && !message.reasoning) message.reasoning = "";
+        if (message.role == Role::Assistant && message.has_calls && !message.reasoning) message.reasoning = Text();
       }
     }
     if (quirks_.call_ids == CallIdForm::NineAlphanumeric) nine_character_ids(out);
@@ -575,17 +615,17 @@ class MessageBuilder {
   }
 
  private:
-  void append_system(std::string_view text) {
+  void append_system(const Text& text) {
     if (text.empty()) return;
-    if (!system_.empty()) system_ += "\n\n";
-    system_ += text;
+    if (!system_.empty()) system_.append("\n\n");
+    system_.append(text);
   }
 
   void add_message(Node item) {
     std::string_view role = item.string_or_empty("role");
     Node content = item.member("content");
     if (role == "developer" || role == "system") {
-      std::string text = joined_text(content, "\n\n");
+      Text text = joined_text(content, "\n\n");
       // Qwen-style templates accept a system message only in first place, so instructions that
       // arrive mid-conversation travel as user text.
       if (!seen_conversation_) {
@@ -611,12 +651,13 @@ class MessageBuilder {
     seen_conversation_ = true;
     Call call;
     if (custom) {
-      call.arguments = "{\"input\":";
-      append_json_string(call.arguments, item.string_or_empty("input"));
-      call.arguments += '}';
+      std::string arguments = "{\"input\":";
+      append_json_string(arguments, item.string_or_empty("input"));
+      arguments += '}';
+      call.arguments = arena_.keep(std::move(arguments));
     } else {
       call.arguments = item.string_or_empty("arguments");
-      if (call.arguments.empty()) call.arguments = "{}";
+      if (call.arguments.empty()) call.arguments = std::string_view("{}");
     }
     call.id = item.string_or_empty("call_id");
     call.name = tools_.history_name(item.string_or_empty("namespace"), item.string_or_empty("name"));
@@ -648,11 +689,14 @@ class MessageBuilder {
     pending_details_.clear();
     if (pending_reasoning_.empty()) return;
     if (quirks_.pass_back != ReasoningPassBack::None) {
-      std::string text = std::move(pending_reasoning_);
-      if (assistant.reasoning) text = *assistant.reasoning + "\n\n" + text;
-      assistant.reasoning = std::move(text);
+      if (assistant.reasoning) {
+        assistant.reasoning->append("\n\n");
+        assistant.reasoning->append(pending_reasoning_);
+      } else {
+        assistant.reasoning = std::move(pending_reasoning_);
+      }
     }
-    pending_reasoning_.clear();
+    pending_reasoning_ = Text();
   }
 
   // Chat APIs reject a tool message without an earlier call and a call without an answer, so
@@ -662,7 +706,7 @@ class MessageBuilder {
     std::vector<std::string> unanswered;
     auto flush_unanswered = [&] {
       for (std::string& id : unanswered) {
-        Message answer = text_message(Role::Tool, "(no output)");
+        Message answer = text_message(Role::Tool, std::string_view("(no output)"));
         answer.tool_call_id = std::move(id);
         out.push_back(std::move(answer));
       }
@@ -724,9 +768,10 @@ class MessageBuilder {
 
   const ToolSet& tools_;
   const HostQuirks& quirks_;
-  std::string system_;
+  Arena& arena_;
+  Text system_;
   std::vector<Message> messages_;
-  std::string pending_reasoning_;
+  Text pending_reasoning_;
   std::vector<json> pending_details_;
   std::optional<size_t> open_assistant_;
   bool seen_conversation_ = false;
@@ -739,7 +784,7 @@ void mark_breakpoint(Message& message) {
     if (message.text.empty()) return;
     message.parts_content = true;
     message.parts.push_back({false, std::move(message.text)});
-    message.text.clear();
+    message.text = Text();
   }
   if (message.parts.empty()) return;
   message.parts.back().cache_control = true;
@@ -782,18 +827,18 @@ void write_message(std::string& out, const Message& m, const HostQuirks& quirks)
       if (i > 0) out += ',';
       if (part.image) {
         out += R"({"type":"image_url","image_url":{"url":)";
-        append_json_string(out, part.value);
+        part.value.write(out);
         out += '}';
       } else {
         out += R"({"type":"text","text":)";
-        append_json_string(out, part.value);
+        part.value.write(out);
       }
       if (part.cache_control) out += R"(,"cache_control":{"type":"ephemeral"})";
       out += '}';
     }
     out += ']';
   } else {
-    append_json_string(out, m.text);
+    m.text.write(out);
   }
   if (m.role == Role::Tool) {
     out += R"(,"tool_call_id":)";
@@ -809,14 +854,14 @@ void write_message(std::string& out, const Message& m, const HostQuirks& quirks)
       out += R"(,"type":"function","function":{"name":)";
       append_json_string(out, call.name);
       out += R"(,"arguments":)";
-      append_json_string(out, call.arguments);
+      call.arguments.write(out);
       out += "}}";
     }
     out += ']';
   }
   if (m.reasoning) {
     out += quirks.pass_back == ReasoningPassBack::Reasoning ? R"(,"reasoning":)" : R"(,"reasoning_content":)";
-    append_json_string(out, *m.reasoning);
+    m.reasoning->write(out);
   }
   if (!m.reasoning_details.empty()) {
     out += R"(,"reasoning_details":[)";
@@ -830,7 +875,7 @@ void write_message(std::string& out, const Message& m, const HostQuirks& quirks)
 }
 
 // The mapping proper, over a parsed request that is an object.
-RequestReading map_parsed(Node request, const HostQuirks& host_quirks, std::string_view body_size_hint) {
+RequestReading map_parsed(Node request, const HostQuirks& host_quirks, size_t body_size) {
   RequestReading reading;
   reading.is_object = true;
   std::string_view model = request.string_or_empty("model");
@@ -858,7 +903,8 @@ RequestReading map_parsed(Node request, const HostQuirks& host_quirks, std::stri
     item.array_member("tools").each([&](Node tool) { tools.add(tool, ""); });
   });
 
-  MessageBuilder builder(tools, quirks);
+  Arena arena;
+  MessageBuilder builder(tools, quirks, arena);
   builder.add_instructions(request.string_or_empty("instructions"));
   if (input.is_string()) {
     builder.add_user_text(input.str());
@@ -878,7 +924,7 @@ RequestReading map_parsed(Node request, const HostQuirks& host_quirks, std::stri
 
   std::string out;
   // Escapes and the added members rarely grow a body by more than a few per cent.
-  out.reserve(body_size_hint.size() + body_size_hint.size() / 8 + 256);
+  out.reserve(body_size + body_size / 8 + 256);
   out += R"({"model":)";
   append_json_string(out, model);
   out += R"(,"stream":true,"messages":[)";
@@ -966,27 +1012,34 @@ struct RequestMapper::Parser {
 RequestMapper::RequestMapper() : parser_(std::make_unique<Parser>()) {}
 RequestMapper::~RequestMapper() = default;
 
-RequestReading RequestMapper::map(std::string_view body, const HostQuirks& quirks) {
+RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks) {
   std::optional<simdjson::dom::parser> own;
   simdjson::dom::parser& parser = body.size() > kept_parser_limit ? own.emplace() : parser_->kept;
   if (parser.max_depth() != max_json_depth) {
     if (parser.allocate(std::max<size_t>(body.size(), 4096), max_json_depth) != simdjson::SUCCESS) return {};
   }
+  // The parser reads a little past the end of the text; padding the body itself (in the capacity it
+  // mostly has already) spares the parser a copy of it.
+  const size_t size = body.size();
+  body.resize(size + simdjson::SIMDJSON_PADDING);
   element root;
-  if (parser.parse(body.data(), body.size()).get(root) == simdjson::SUCCESS) {
+  if (parser.parse(body.data(), size, false).get(root) == simdjson::SUCCESS) {
     if (root.type() != element_type::OBJECT) return {};
-    return map_parsed(Node(root), quirks, body);
+    // The parsed document holds its own copy of every string: the text can go before the Chat body
+    // is written, so that a large request is held about twice at most.
+    body = std::string();
+    return map_parsed(Node(root), quirks, size);
   }
-  // What simdjson refuses but a JSON library reads (a byte-order mark, a number past the range of
-  // a double or of 64-bit integers) is read as that library reads it, and mapped from its writing.
+  body.resize(size);
   json tree = parse_json(body);
   if (tree.is_discarded() || !tree.is_object()) return {};
+  body = std::string();
   std::string normal = dump(tree);
   tree = json();
   if (parser.parse(normal.data(), normal.size()).get(root) != simdjson::SUCCESS || root.type() != element_type::OBJECT) {
     return {};
   }
-  return map_parsed(Node(root), quirks, normal);
+  return map_parsed(Node(root), quirks, normal.size());
 }
 
 Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {

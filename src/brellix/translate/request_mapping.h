@@ -53,7 +53,8 @@ class RequestMapper {
   RequestMapper(const RequestMapper&) = delete;
   RequestMapper& operator=(const RequestMapper&) = delete;
 
-  RequestReading map(std::string_view body, const HostQuirks& quirks);
+  /// Takes the body so that it can free the text as soon as it is parsed.
+  RequestReading map(std::string body, const HostQuirks& quirks);
 
  private:
   struct Parser;
