@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,16 +106,24 @@ struct RecordFile {
   bool is_log = false;
   // A rotation that failed once (a directory turned read-only, say) is not retried on every line:
   // the relay goes on writing to the file it has.
-  bool rotation_failed = false;
+  std::atomic<bool> rotation_failed = false;
 
-  void write(std::string_view bytes, uint64_t limit) {
-    struct stat st {};
-    if (!rotation_failed && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) + bytes.size() > limit) {
-      rotate();
+  // Lines are appended without a lock: each is one write to a file opened for appending, which
+  // lands whole, and the descriptor stays the same number through a rotation. Only a rotation
+  // takes `rotating`, so that one writer moves the files while the others write on.
+  void write(std::string_view bytes, uint64_t limit, std::mutex& rotating) {
+    if (!rotation_failed && past(limit, bytes.size())) {
+      std::lock_guard lock(rotating);
+      // Another writer may have rotated while this one waited.
+      if (!rotation_failed && past(limit, bytes.size())) rotate();
     }
     // Nothing better to do with a failed write than to go on serving.
     (void)varnel::write_all(fd, bytes);
+  }
+
+  bool past(uint64_t limit, size_t adding) const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + adding > limit;
   }
 
   // PATH.N-1 becomes PATH.N (dropping the oldest), ..., PATH becomes PATH.1, and a new PATH starts.
@@ -132,11 +141,11 @@ struct RecordFile {
     if (is_log) {
       ::dup2(fresh, STDOUT_FILENO);
       ::dup2(fresh, STDERR_FILENO);
-      ::close(fresh);
     } else {
-      ::close(fd);
-      fd = fresh;
+      // In place, so that a writer holding the number never writes to a closed descriptor.
+      ::dup2(fresh, fd);
     }
+    ::close(fresh);
   }
 
   void give_up(int code) {
@@ -146,7 +155,8 @@ struct RecordFile {
   }
 };
 
-// The process's one log; its files are named once at start-up, before any thread writes.
+// The process's one log; its files are named once at start-up, before any thread writes. The mutex
+// guards that and the rotations, not the writing of lines.
 struct RecordSinks {
   std::mutex mutex;
   RecordFile log{.fd = STDOUT_FILENO, .is_log = true};
@@ -177,7 +187,7 @@ void write_log_line(RecordSinks& sink, std::string_view stamp, std::string_view 
     fmt::print("{}", text);
     std::fflush(stdout);
   } else {
-    sink.log.write(text, sink.files.rotate_bytes);
+    sink.log.write(text, sink.files.rotate_bytes, sink.mutex);
   }
 }
 
@@ -196,7 +206,6 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 void log_line(std::string_view line) {
   RecordSinks& sink = sinks();
   std::string stamp = utc_stamp(std::chrono::system_clock::now());
-  std::lock_guard lock(sink.mutex);
   write_log_line(sink, stamp, line);
 }
 
@@ -215,12 +224,11 @@ void log_request(const RequestRecord& record, const std::vector<std::string>& se
   RecordSinks& sink = sinks();
   std::string stamp = utc_stamp(std::chrono::system_clock::now());
   std::string line = redact(format_record(record), secrets);
-  std::lock_guard lock(sink.mutex);
   write_log_line(sink, stamp, line);
   if (sink.usage.fd >= 0 && is_model_request(record)) {
     // "[redacted]" needs no JSON escaping, so the record stays one valid line.
     sink.usage.write(redact(format_usage(record, stamp, sink.files.port, sink.files.upstream_host), secrets) + "\n",
-                     sink.files.rotate_bytes);
+                     sink.files.rotate_bytes, sink.mutex);
   }
 }
 
