@@ -87,6 +87,21 @@ TEST(ReadChunk, AgreesWithTheTree) {
   }
 }
 
+// Chunks the fast parser refuses but the JSON library reads go the library's way, and agree with the
+// tree too.
+TEST(ReadChunk, ReadsWhatOnlyTheLibraryReads) {
+  const std::string chunks[] = {
+      "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"after a byte-order mark\"}}]}",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":123456789012345678901234567890,"id":"a"}]}}],"usage":{"prompt_tokens":1e300}})",
+  };
+  for (const std::string& text : chunks) {
+    SCOPED_TRACE(text);
+    ChatChunk read;
+    ASSERT_TRUE(read_chunk(text, read));
+    expect_same(read, from_tree(json::parse(text)));
+  }
+}
+
 TEST(ReadChunk, RefusesWhatParseJsonRefuses) {
   ChatChunk read;
   EXPECT_FALSE(read_chunk("{\"choices\":[", read));
