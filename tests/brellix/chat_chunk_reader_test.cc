@@ -1,6 +1,12 @@
 #include "chat_chunk_reader.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "sse_reader.h"
 
 namespace brellix {
 namespace {
@@ -100,6 +106,32 @@ TEST(ReadChunk, ReadsWhatOnlyTheLibraryReads) {
     ASSERT_TRUE(read_chunk(text, read));
     expect_same(read, from_tree(json::parse(text)));
   }
+}
+
+// Every event of the recorded streams (the fuzz corpus, whose first byte sets a read size), read as
+// the relay reads it: the same members as the tree gives, or refused when the tree cannot be built.
+TEST(ReadChunk, AgreesWithTheTreeOnRecordedStreams) {
+  size_t events = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR "/event_stream")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string body = bytes.str().substr(1);
+    SseReader reader;
+    auto check = [&](std::string_view payload) {
+      ++events;
+      SCOPED_TRACE(std::string(payload));
+      ChatChunk read;
+      json tree = parse_json(payload);
+      bool readable = read_chunk(payload, read);
+      EXPECT_EQ(readable, !tree.is_discarded());
+      if (readable && !tree.is_discarded()) expect_same(read, from_tree(tree));
+    };
+    reader.feed(body, check);
+    reader.finish(check);
+  }
+  EXPECT_GE(events, 20u);
 }
 
 TEST(ReadChunk, RefusesWhatParseJsonRefuses) {
