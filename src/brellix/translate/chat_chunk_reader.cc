@@ -264,6 +264,8 @@ class ChunkHandler {
 
 namespace {
 
+constexpr size_t kept_parser_limit = size_t{1} << 20;
+
 // The few members the translator reads, picked from a parsed chunk as from a tree; only usage and
 // reasoning details, which are passed on whole, become trees.
 void take_members(dom::Node root, ChatChunk& chunk) {
@@ -307,13 +309,17 @@ void take_members(dom::Node root, ChatChunk& chunk) {
 
 bool read_chunk(std::string_view text, ChatChunk& chunk) {
   chunk.clear();
-  // Each streaming thread keeps its parser, and with it buffers the size of the largest chunk seen.
-  thread_local simdjson::dom::parser parser = [] {
+  // Each streaming thread keeps a parser, and with it buffers the size of the largest chunk seen;
+  // a rare large chunk gets a parser of its own, so that the thread does not keep buffers its size.
+  // A parser that cannot allocate refuses every chunk, which then goes the library's way.
+  auto made = [] {
     simdjson::dom::parser p;
-    // A parser that cannot allocate refuses every chunk, which then goes the library's way.
     [[maybe_unused]] auto error = p.allocate(4096, max_json_depth);
     return p;
-  }();
+  };
+  thread_local simdjson::dom::parser kept = made();
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser& parser = text.size() > kept_parser_limit ? own.emplace(made()) : kept;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
     take_members(dom::Node(root), chunk);
