@@ -3,9 +3,10 @@
 // a burst, latency under 64 concurrent streams, requests per second from 16 clients, start-up
 // time, resident memory idle and at peak, and how a request fares beside 1,000 idle connections.
 //
-// Requests carry Codex-sized instructions (16 KiB).
+// Requests carry Codex-sized instructions (16 KiB). It opens with the summary table (direct and
+// relay side by side in one run, with ratios), then the details.
 //
-//   brellix_bench [chunks=1000] [gap_us=1000] [rounds=15]
+//   brellix_bench [chunks=200] [gap_us=1000] [rounds=21]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "fake_upstream.h"
@@ -109,6 +112,21 @@ long rss_kb(pid_t pid) {
   return -1;
 }
 
+// The relay's CPU time so far (user and system, every thread), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -148,9 +166,9 @@ double startup_ms(const std::string& upstream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int chunks = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int chunks = argc > 1 ? std::atoi(argv[1]) : 200;
   int gap_us = argc > 2 ? std::atoi(argv[2]) : 1000;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 21;
 
   auto make_events = [](int count) {
     std::vector<std::string> events;
@@ -164,7 +182,7 @@ int main(int argc, char** argv) {
     return events;
   };
   const std::vector<std::string> paced = make_events(chunks), burst = make_events(2000), short_stream = make_events(20),
-                                 concurrent = make_events(100);
+                                 concurrent = make_events(100), one = make_events(1), two_hundred = make_events(200);
   // The last user message names the kind of stream, in the Chat body the relay sends and in the
   // one the bench sends directly.
   FakeUpstream upstream(
@@ -173,6 +191,10 @@ int main(int argc, char** argv) {
         Reply reply;
         if (kind == "burst") {
           reply.events = burst;
+        } else if (kind == "one") {
+          reply.events = one;
+        } else if (kind == "two hundred") {
+          reply.events = two_hundred;
         } else if (kind == "short") {
           reply.events = short_stream;
         } else if (kind == "concurrent") {
@@ -196,6 +218,59 @@ int main(int argc, char** argv) {
 
   const std::string direct_path = "/v1/chat/completions", relay_path = "/v1/responses";
   const std::string direct_marker = "data: {", relay_marker = "response.output_text.delta";
+  const pid_t relay_pid = relay.process().pid();
+
+  // The summary table: each figure direct and through the relay, in interleaved rounds.
+  std::vector<double> one_direct, one_relay;
+  for (int i = 0; i < rounds + 2; ++i) {
+    Timing d = measure(upstream.port(), direct_path, chat_body("one"), direct_marker);
+    Timing r = measure(relay.port(), relay_path, responses_body("one"), relay_marker);
+    if (i < 2) continue;
+    one_direct.push_back(d.first_ms);
+    one_relay.push_back(r.first_ms);
+  }
+  std::vector<double> paced_direct_first, paced_direct_last, paced_relay_first, paced_relay_last;
+  std::vector<double> long_direct, long_relay;
+  for (int i = 0; i < rounds; ++i) {
+    Timing d = measure(upstream.port(), direct_path, chat_body("paced"), direct_marker);
+    Timing r = measure(relay.port(), relay_path, responses_body("paced"), relay_marker);
+    paced_direct_first.push_back(d.first_ms);
+    paced_direct_last.push_back(d.last_ms);
+    paced_relay_first.push_back(r.first_ms);
+    paced_relay_last.push_back(r.last_ms);
+    long_direct.push_back(measure(upstream.port(), direct_path, chat_body("burst"), direct_marker).last_ms);
+    long_relay.push_back(measure(relay.port(), relay_path, responses_body("burst"), relay_marker).last_ms);
+  }
+  constexpr int table_clients = 16, table_each = 25;
+  double table_direct_wall = 0, table_relay_wall = 0;
+  concurrent_streams(upstream.port(), direct_path, chat_body("two hundred"), direct_marker, table_clients, table_each,
+                     table_direct_wall);
+  double cpu_before_rps = cpu_seconds(relay_pid);
+  concurrent_streams(relay.port(), relay_path, responses_body("two hundred"), relay_marker, table_clients, table_each,
+                     table_relay_wall);
+  double cpu_rps = cpu_seconds(relay_pid) - cpu_before_rps;
+  constexpr int cpu_requests = 500;
+  double cpu_before_one = cpu_seconds(relay_pid);
+  for (int i = 0; i < cpu_requests; ++i) measure(relay.port(), relay_path, responses_body("one"), relay_marker);
+  double cpu_one = cpu_seconds(relay_pid) - cpu_before_one;
+  {
+    double d1 = median(one_direct), r1 = median(one_relay);
+    double per_chunk_us = ((median(paced_relay_last) - median(paced_direct_last)) -
+                           (median(paced_relay_first) - median(paced_direct_first))) * 1000 / chunks;
+    double dl = median(long_direct), rl = median(long_relay);
+    double rps_requests = table_clients * table_each;
+    double direct_rps = rps_requests / (table_direct_wall / 1000), relay_rps = rps_requests / (table_relay_wall / 1000);
+    std::printf("| figure (medians of %d rounds, 16 KiB requests) | direct | brellix |\n|---|---|---|\n", rounds);
+    std::printf("| first byte, 1-chunk answer | %.3f ms | %.3f ms (%+.3f ms, %.2fx) |\n", d1, r1, r1 - d1, r1 / d1);
+    std::printf("| delay added per chunk, %d chunks %d us apart | - | %+.1f us |\n", chunks, gap_us, per_chunk_us);
+    std::printf("| 2,000-chunk answer, last byte | %.2f ms | %.2f ms (%.2fx) |\n", dl, rl, rl / dl);
+    std::printf("| req/s, %d clients, 200-chunk answers | %.0f | %.0f (%.2fx) |\n", table_clients, direct_rps, relay_rps,
+                relay_rps / direct_rps);
+    std::printf("| relay CPU per 1-chunk answer (%d in a row) | - | %.3f ms |\n", cpu_requests, cpu_one * 1000 / cpu_requests);
+    std::printf("| relay CPU per 100 requests (%d clients, 200-chunk answers) | - | %.3f s |\n\n", table_clients,
+                cpu_rps * 100 / rps_requests);
+    std::fflush(stdout);
+  }
 
   std::vector<double> direct_first, direct_last, relay_first, relay_last;
   for (int i = 0; i < rounds + 2; ++i) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "host_quirks.h"
 #include "text.h"
 #include "toml_value.h"
 #include "url.h"
@@ -218,6 +220,15 @@ Result<> set_drain(Parsing& parsing, std::string_view text, std::string_view sou
   return {};
 }
 
+Result<> set_quirks(Parsing& parsing, std::string_view text, std::string_view source) {
+  if (!text.empty() && !quirks_named(text)) {
+    return fail("unknown quirk set {} from {}; known sets: {}", debug_quote(text), source,
+                fmt::join(quirk_set_names(), ", "));
+  }
+  parsing.options.quirks = std::string(text);
+  return {};
+}
+
 std::string seconds_default(std::chrono::milliseconds value) { return fmt::format("{:g}", value.count() / 1000.0); }
 
 std::string mib_default(uint64_t bytes) { return fmt::format("{}, {} MiB", bytes, bytes / (1024 * 1024)); }
@@ -266,6 +277,8 @@ const OptionRow option_table[] = {
   {"--rotate-bytes", "N", "BRELLIX_ROTATE_BYTES",
    [] { return fmt::format("{}; up to PATH.{} kept", mib_default(relay_defaults::rotate_bytes), relay_defaults::kept_rotations); },
    "past N bytes those files move to PATH.1 and start anew", set_positive<&RelaySettings::rotate_bytes>},
+  {"--quirks", "NAME", "BRELLIX_QUIRKS", [] { return fmt::format("the upstream's host's; one of {}", fmt::join(quirk_set_names(), ", ")); },
+   "the host dialect to speak instead of the one the upstream's host picks", set_quirks},
   // Only the relay's own variable: OPENAI_API_KEY is often the user's OpenAI key, which must
   // neither be demanded from callers nor sent to another provider's host.
   {"", "", "BRELLIX_API_KEY", nullptr,

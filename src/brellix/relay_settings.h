@@ -55,6 +55,9 @@ struct RelaySettings {
   uint16_t metrics_port = 0;
   /// After SIGTERM, how long open streams may run on before they are ended; zero stops at once.
   std::chrono::milliseconds drain{0};
+  /// The host quirk set asked for by name (BRELLIX_QUIRKS), a known one; empty: chosen by the
+  /// upstream's host.
+  std::string quirks;
 };
 
 /// Whether a numeric address (IPv6 without brackets) is this machine's loopback.

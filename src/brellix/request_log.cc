@@ -193,7 +193,8 @@ struct RecordFile {
   }
 };
 
-// The process's one log; its files are named once at start-up, before any thread writes.
+// The process's one log; its files are named once at start-up, before any thread writes. The mutex
+// guards the writing of lines, the rotations and the cut-back of a torn line.
 struct RecordSinks {
   std::mutex mutex;
   RecordFile log{.fd = STDOUT_FILENO, .is_log = true};
@@ -274,6 +275,8 @@ void log_request(const RequestRecord& record, const std::vector<std::string>& se
   RecordSinks& sink = sinks();
   std::string stamp = utc_stamp(std::chrono::system_clock::now());
   std::string line = redact(format_record(record), secrets);
+  // Held across the writes: a write that fails part way cuts the file back to its last whole line,
+  // which must not take another thread's line with it.
   std::lock_guard lock(sink.mutex);
   write_log_line(sink, stamp, line);
   if (sink.usage.fd >= 0 && is_model_request(record)) {

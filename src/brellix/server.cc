@@ -120,7 +120,8 @@ struct Relay::Impl final : RequestRouter {
 
   explicit Impl(RelaySettings s)
       : settings(std::move(s)),
-        quirks(quirks_for_upstream(settings.upstream)),
+        quirks(settings.quirks.empty() ? quirks_for_upstream(settings.upstream)
+                                       : quirks_named(settings.quirks).value_or(HostQuirks{})),
         context{.settings = settings,
                 .completions_url = settings.upstream + "/chat/completions",
                 .upstream = &upstream,
@@ -365,11 +366,10 @@ struct Relay::Impl final : RequestRouter {
     std::vector<std::string> secrets = secrets_for(head);
     std::string bearer = callers.upstream_bearer(head.value("authorization"));
 
-    // Each copy is dropped as soon as the next form exists, so that a large request peaks near
-    // twice its size instead of holding the text, the parsed value and the upstream body at once.
-    json request = parse_json(body);
-    body = std::string();
-    if (request.is_discarded() || !request.is_object()) {
+    // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
+    thread_local RequestMapper mapper;
+    RequestReading reading = mapper.map(std::move(body), quirks);
+    if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
       record.status = 400;
       record.outcome = "rejected";
@@ -379,16 +379,12 @@ struct Relay::Impl final : RequestRouter {
       std::string_view parts[] = {bytes};
       return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
     }
-    record.model = string_or_empty(request, "model");
-    auto mapped = map_request(request, quirks);
-    request = json();
-    if (mapped) record.dropped_tools = std::move(mapped->dropped_tools);
+    record.model = std::move(reading.model);
+    if (reading.body) record.dropped_tools = std::move(reading.dropped_tools);
     StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), std::move(secrets));
     // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
-    if (!mapped) return job.refuse("invalid_prompt", mapped.error().message());
-    std::string upstream_body = dump(mapped->body);
-    mapped->body = json();
-    return job.run(std::move(upstream_body), std::move(bearer), std::move(mapped->tools));
+    if (!reading.body) return job.refuse("invalid_prompt", reading.body.error().message());
+    return job.run(std::move(*reading.body), std::move(bearer), std::move(reading.tools));
   }
 };
 

@@ -66,6 +66,31 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 void bypass_proxy_for_loopback(CURL* easy, std::string_view url) {
   if (varnel::is_loopback_host(url_host(url))) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 }
+// TLS sessions and resolved addresses shared by every pooled handle, so that a handle the pool
+// adds under load resumes the TLS session another handle made instead of a full handshake.
+// Connections stay with each handle's own multi handle: libcurl does not share those safely across
+// threads.
+struct SharedState {
+  CURLSH* share = curl_share_init();
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  SharedState() {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~SharedState() { curl_share_cleanup(share); }
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedState*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<SharedState*>(user)->locks[data].unlock(); }
+};
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -81,6 +106,8 @@ void init_upstream() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 // on any server thread, so handles are lent out most-recently-used first rather than kept per
 // thread: the next turn then finds the previous turn's warm TLS connection.
 struct UpstreamClient::Pool {
+  // Before the handles, so that it outlives them.
+  SharedState shared;
   std::mutex mutex;
   std::vector<std::unique_ptr<CurlHandles>> idle;
 
@@ -134,6 +161,7 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "brellix/" BRELLIX_VERSION);
   bypass_proxy_for_loopback(easy, request.url);
+  if (pool_->shared.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->shared.share);
 
   CURLM* multi = handles.multi;
   curl_multi_add_handle(multi, easy);

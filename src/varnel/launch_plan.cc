@@ -149,12 +149,6 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     }
   }
 
-  // A server on this machine: named by the provider's row, else, for an upstream the user named
-  // (a custom provider), recognised by its own answers when a launch needs it.
-  if (const ProviderEntry* row = find_provider(provider.name);
-      scope == PlanScope::Launch && plan.starts_relay() && !provider.server && row && row->needs_upstream) {
-    provider.server = recognise_server(provider.upstream);
-  }
   const ServerKind* server = plan.starts_relay() ? provider.server : nullptr;
   if (server) {
     if (!probe_url(provider.upstream)) {

@@ -15,8 +15,14 @@ struct ListedModel {
   std::optional<bool> image_input;
   /// Per million tokens, where the list publishes them (OpenRouter's `pricing`).
   std::optional<TokenPrices> prices;
+  /// Who the list says owns it (`owned_by`), by which a local server tells its kind; neither cached
+  /// nor compared.
+  std::string owner;
 
-  bool operator==(const ListedModel&) const = default;
+  bool operator==(const ListedModel& other) const {
+    return id == other.id && context_window == other.context_window && image_input == other.image_input &&
+           prices == other.prices;
+  }
 };
 
 }  // namespace varnel

@@ -26,12 +26,6 @@ std::string authorization(const ProviderProfile& provider) {
   return fmt::format("Authorization: Bearer {}\r\n", key);
 }
 
-// A server on this machine: only there is an unnamed upstream asked what it is.
-bool is_loopback_url(std::string_view url) {
-  std::string host = upstream_host(url);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 std::chrono::milliseconds left(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -97,18 +91,10 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
   }
 }
 
-const ServerKind* recognise_server(std::string_view upstream, std::chrono::milliseconds budget) {
-  if (!is_loopback_url(upstream)) return nullptr;
-  const auto deadline = Clock::now() + budget;
-  const std::string root = server_root(upstream);
+const ServerKind* recognise_server(const std::vector<ListedModel>& listed) {
+  if (listed.empty()) return nullptr;
   for (const ServerKind& kind : local_server_kinds) {
-    if (kind.identify_path.empty()) continue;
-    auto reply = http_request("GET", root + std::string(kind.identify_path), "", "", left(deadline));
-    // Nothing answering at all is the same for every route.
-    if (!reply) return nullptr;
-    if (reply->status != 200) continue;
-    json answer = json::parse(reply->body, nullptr, false);
-    if (answer.is_object() && answer.contains(kind.identify_member)) return &kind;
+    if (std::ranges::all_of(listed, [&](const ListedModel& m) { return m.owner == kind.list_owner; })) return &kind;
   }
   return nullptr;
 }

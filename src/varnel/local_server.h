@@ -28,9 +28,9 @@ Result<std::vector<ListedModel>> ask_server_models(const ProviderProfile& provid
 Result<std::string> first_server_model(const ProviderProfile& provider,
                                        std::chrono::milliseconds deadline = local_list_deadline);
 
-/// The kind of server at a loopback upstream that names none, recognised by the route only that
-/// kind answers; none for another upstream or when no kind answers within `deadline`.
-const ServerKind* recognise_server(std::string_view upstream, std::chrono::milliseconds deadline = local_list_deadline);
+/// The kind of server whose list this is, recognised by the owner its models have; none when the
+/// list does not tell.
+const ServerKind* recognise_server(const std::vector<ListedModel>& listed);
 
 /// Fills in the listed models' windows and image input from the server's own routes where its list
 /// does not say them (the kind's details route); vLLM's and LM Studio's lists already do. Bounded by

@@ -173,7 +173,9 @@ Result<std::vector<ListedModel>> parse_model_list(std::string_view text) {
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& name = id->get_ref<const std::string&>();
     if (std::ranges::any_of(models, [&](const ListedModel& m) { return m.id == name; })) continue;
-    models.push_back({name, listed_window(entry), listed_image_input(entry), listed_prices(entry)});
+    const json* owner = member(entry, "owned_by");
+    models.push_back({name, listed_window(entry), listed_image_input(entry), listed_prices(entry),
+                      owner != nullptr && owner->is_string() ? owner->get<std::string>() : std::string()});
   }
   return models;
 }

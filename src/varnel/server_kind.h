@@ -28,10 +28,9 @@ struct ServerKind {
   std::string_view details_path = {};
   /// Reads the details route's answer into what is known of one model.
   void (*read_details)(std::string_view text, ListedModel& model) = nullptr;
-  /// A route of the server's root that only this kind answers with a JSON object holding
-  /// `identify_member`, by which a server at an upstream that names no kind is recognised.
-  std::string_view identify_path = {};
-  std::string_view identify_member = {};
+  /// The `owned_by` this kind's model list gives every model, by which a server at an upstream that
+  /// names no kind (a custom provider) is recognised.
+  std::string_view list_owner = {};
 };
 
 /// The kind of that name; none for another.
@@ -49,16 +48,15 @@ void read_llamacpp_props(std::string_view text, ListedModel& model);
 inline constexpr ServerKind local_server_kinds[] = {
     {.name = "ollama", .title = "Ollama", .default_upstream = "http://localhost:11434/v1", .start = "ollama serve",
      .model_get = "ollama pull MODEL", .details = DetailsRoute::PerModel, .details_path = "/api/show",
-     .read_details = read_ollama_show, .identify_path = "/api/version", .identify_member = "version"},
+     .read_details = read_ollama_show, .list_owner = "library"},
     {.name = "lmstudio", .title = "LM Studio", .default_upstream = "http://localhost:1234/v1",
-     .start = "lms server start", .model_get = "lms get MODEL", .identify_path = "/api/v0/models",
-     .identify_member = "data"},
+     .start = "lms server start", .model_get = "lms get MODEL", .list_owner = "organization_owner"},
     {.name = "llamacpp", .title = "llama.cpp", .default_upstream = "http://localhost:8080/v1",
      .start = "llama-server -m MODEL.gguf", .model_get = "llama-server -m MODEL.gguf",
      .details = DetailsRoute::ServedModel, .details_path = "/props", .read_details = read_llamacpp_props,
-     .identify_path = "/props", .identify_member = "default_generation_settings"},
+     .list_owner = "llamacpp"},
     {.name = "vllm", .title = "vLLM", .default_upstream = "http://localhost:8000/v1", .start = "vllm serve MODEL",
-     .model_get = "vllm serve MODEL", .identify_path = "/version", .identify_member = "version"},
+     .model_get = "vllm serve MODEL", .list_owner = "vllm"},
 };
 
 }  // namespace varnel

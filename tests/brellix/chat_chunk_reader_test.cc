@@ -1,6 +1,12 @@
 #include "chat_chunk_reader.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "sse_reader.h"
 
 namespace brellix {
 namespace {
@@ -85,6 +91,47 @@ TEST(ReadChunk, AgreesWithTheTree) {
     ASSERT_TRUE(read_chunk(text, read));
     expect_same(read, from_tree(json::parse(text)));
   }
+}
+
+// Chunks the fast parser refuses but the JSON library reads go the library's way, and agree with the
+// tree too.
+TEST(ReadChunk, ReadsWhatOnlyTheLibraryReads) {
+  const std::string chunks[] = {
+      "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"after a byte-order mark\"}}]}",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":123456789012345678901234567890,"id":"a"}]}}],"usage":{"prompt_tokens":1e300}})",
+  };
+  for (const std::string& text : chunks) {
+    SCOPED_TRACE(text);
+    ChatChunk read;
+    ASSERT_TRUE(read_chunk(text, read));
+    expect_same(read, from_tree(json::parse(text)));
+  }
+}
+
+// Every event of the recorded streams (the fuzz corpus, whose first byte sets a read size), read as
+// the relay reads it: the same members as the tree gives, or refused when the tree cannot be built.
+TEST(ReadChunk, AgreesWithTheTreeOnRecordedStreams) {
+  size_t events = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR "/event_stream")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string body = bytes.str().substr(1);
+    SseReader reader;
+    auto check = [&](std::string_view payload) {
+      ++events;
+      SCOPED_TRACE(std::string(payload));
+      ChatChunk read;
+      json tree = parse_json(payload);
+      bool readable = read_chunk(payload, read);
+      EXPECT_EQ(readable, !tree.is_discarded());
+      if (readable && !tree.is_discarded()) expect_same(read, from_tree(tree));
+    };
+    reader.feed(body, check);
+    reader.finish(check);
+  }
+  EXPECT_GE(events, 20u);
 }
 
 TEST(ReadChunk, RefusesWhatParseJsonRefuses) {

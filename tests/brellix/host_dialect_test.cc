@@ -1,6 +1,8 @@
 // Host dialects seen from outside: what the relay answers when a host's rule decides the answer.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "fake_upstream.h"
@@ -61,6 +63,31 @@ TEST(HostDialect, AStreamWithoutUsageIsLoggedAsMissing) {
   EXPECT_FALSE(answer.events().back()["response"].contains("usage"));
   EXPECT_TRUE(relay.wait_log("usage=missing outcome=\"completed\"")) << relay.log();
   EXPECT_EQ(relay.log().find("tokens_in=0"), std::string::npos) << relay.log();
+}
+
+// A set named on the command line speaks that host's dialect to any upstream: Mistral's set sends
+// no stream_options, which a generic loopback upstream would otherwise get.
+TEST(HostDialect, AQuirkSetNamedOnTheCommandLineOverridesTheHost) {
+  std::vector<json> bodies;
+  std::mutex mutex;
+  FakeUpstream upstream([&](const json& body, size_t) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(body);
+    return stream({delta_chunk({{"role", "assistant"}, {"content", "hi"}}, "stop")});
+  });
+  json request = {{"model", "m1"}, {"stream", true}, {"input", user_input("hi")}};
+  for (bool named : {false, true}) {
+    RelayProcess relay(upstream.base_url(), key, named ? std::vector<std::string>{"--quirks", "mistral"} : std::vector<std::string>{});
+    ASSERT_NE(relay.port(), 0) << relay.log();
+    HttpAnswer answer = post(relay.port(), "/v1/responses", request.dump(), key);
+    ASSERT_FALSE(answer.events().empty()) << answer.body;
+    EXPECT_EQ(answer.events().back()["type"], "response.completed");
+    EXPECT_TRUE(relay.wait_log(named ? "(mistral quirks)" : "(generic quirks)")) << relay.log();
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0].contains("stream_options"));
+  EXPECT_FALSE(bodies[1].contains("stream_options"));
 }
 
 }  // namespace

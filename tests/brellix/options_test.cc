@@ -1,4 +1,5 @@
 #include "options.h"
+#include "host_quirks.h"
 
 #include <map>
 #include <ranges>
@@ -248,6 +249,29 @@ TEST(Options, HelpListsEveryOption) {
                                })) {
     EXPECT_LE(line.size(), 100u) << line;
   }
+}
+
+// A quirk set may be named when the upstream's host does not tell (a proxy, a local gateway); an
+// unknown name lists the known ones.
+TEST(Options, QuirkSetByName) {
+  auto by_host = parse({"--port", "1", "--upstream", "http://x"});
+  ASSERT_TRUE(by_host) << by_host.error().message();
+  EXPECT_EQ(by_host->quirks, "");
+  auto named = parse({"--port", "1", "--upstream", "http://x", "--quirks", "deepseek"}, {{"BRELLIX_QUIRKS", "groq"}});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->quirks, "deepseek");
+  auto from_env = parse({"--port", "1", "--upstream", "http://x"}, {{"BRELLIX_QUIRKS", "groq"}});
+  ASSERT_TRUE(from_env) << from_env.error().message();
+  EXPECT_EQ(from_env->quirks, "groq");
+  const std::string known =
+      "generic, deepseek, moonshot, dashscope, mistral, groq, xai, openrouter, zai, cerebras, google, openai";
+  auto unknown = parse({"--port", "1", "--upstream", "http://x", "--quirks=deepsek"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown quirk set \"deepsek\" from --quirks; known sets: " + known);
+  auto unknown_env = parse({"--port", "1", "--upstream", "http://x"}, {{"BRELLIX_QUIRKS", "nope"}});
+  ASSERT_FALSE(unknown_env);
+  EXPECT_EQ(unknown_env.error().message(), "unknown quirk set \"nope\" from BRELLIX_QUIRKS; known sets: " + known);
+  for (std::string_view name : quirk_set_names()) EXPECT_NE(usage_text().find(name), std::string::npos) << name;
 }
 
 TEST(Options, PrintConfigDefaultsToPort4444) {

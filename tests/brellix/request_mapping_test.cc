@@ -614,6 +614,58 @@ TEST(RequestMapping, RefusesWhatAStatelessRelayCannotServe) {
   }
 }
 
+// Every set can be named, and the named set is the one its host gets.
+TEST(HostQuirksTable, NamedSetsAreTheHostsSets) {
+  const std::pair<std::string, std::string> hosts[] = {
+      {"https://api.deepseek.com", "deepseek"}, {"https://api.moonshot.cn/v1", "moonshot"},
+      {"https://open.bigmodel.cn/api/paas/v4", "zai"}, {"https://generativelanguage.googleapis.com/v1beta/openai", "google"},
+      {"https://api.openai.com/v1", "openai"}, {"http://127.0.0.1:8080/v1", "generic"}};
+  for (const auto& [upstream, name] : hosts) {
+    SCOPED_TRACE(upstream);
+    HostQuirks by_host = quirks_for_upstream(upstream);
+    auto by_name = quirks_named(name);
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_host.name, name);
+    EXPECT_EQ(by_host.name, by_name->name);
+    EXPECT_EQ(by_host.pass_back, by_name->pass_back);
+    EXPECT_EQ(by_host.thinking, by_name->thinking);
+    EXPECT_EQ(by_host.max_completion_tokens, by_name->max_completion_tokens);
+    EXPECT_EQ(by_host.gemini_schemas, by_name->gemini_schemas);
+  }
+  for (const std::string& name : quirk_set_names()) EXPECT_EQ(quirks_named(name).value_or(HostQuirks{}).name, name);
+  EXPECT_FALSE(quirks_named("DeepSeek"));
+  EXPECT_FALSE(quirks_named(""));
+}
+
+// Model words refine a set: Gemini's schema subset on any host, cache breakpoints on a router only
+// for the models that cache by them.
+TEST(HostQuirksTable, ModelsRefineTheirSet) {
+  struct Case {
+    std::string set;
+    std::string model;
+    bool gemini_schemas;
+    bool cache_breakpoints;
+  };
+  const Case cases[] = {
+      {"generic", "gemini-2.5-pro", true, false},
+      {"generic", "Google/GEMINI-flash", true, false},
+      {"openrouter", "anthropic/claude-sonnet-4", false, true},
+      {"openrouter", "qwen/qwen3-coder", false, true},
+      {"openrouter", "Claude-x", false, true},
+      {"openrouter", "openai/gpt-5", false, false},
+      {"openrouter", "google/gemini-2.5-pro", true, false},
+      {"deepseek", "claude-like", false, false},
+      {"google", "anything", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set + " " + c.model);
+    HostQuirks refined = quirks_for_model(*quirks_named(c.set), c.model);
+    EXPECT_EQ(refined.name, c.set);
+    EXPECT_EQ(refined.gemini_schemas, c.gemini_schemas);
+    EXPECT_EQ(refined.cache_breakpoints, c.cache_breakpoints);
+  }
+}
+
 TEST(UrlHost, IgnoresUserInfoPortAndCase) {
   EXPECT_EQ(url_host("https://user:pw@API.DeepSeek.com:443/v1"), "api.deepseek.com");
   EXPECT_EQ(url_host("http://[::1]:8080/v1"), "::1");

@@ -38,7 +38,8 @@ FakeUpstream::FakeUpstream(Script script, size_t threads)
     size_t index = 0;
     {
       std::lock_guard lock(mutex_);
-      index = posts_++;
+      // A launch's questions to a local server (/api/show) leave the scripted turns in order.
+      index = req.path.ends_with("/chat/completions") ? posts_++ : posts_;
       requests_.push_back({req.path, req.get_header_value("Authorization"), body});
       changed_.notify_all();
     }

@@ -50,7 +50,7 @@ struct ReceivedRequest {
 /// A Chat Completions server on 127.0.0.1 answering each request with the script's reply.
 class FakeUpstream {
  public:
-  /// `index` counts the POSTs before this one.
+  /// `index` counts the Chat Completions requests before this one.
   using Script = std::function<Reply(const nlohmann::json& body, size_t index)>;
   /// Answers a GET to `path` (the model list); `index` counts every request before it.
   using GetScript = std::function<Reply(const std::string& path, size_t index)>;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "json_util.h"
+#include "json_text.h"
 
 namespace brellix {
 
@@ -34,8 +34,16 @@ std::string_view reason(int status) {
 
 }  // namespace
 
+// Members in the order a JSON library that sorts them writes, as clients and tests have seen them.
 std::string error_body(std::string_view message, std::string_view type, std::string_view code) {
-  return dump(json{{"error", {{"message", message}, {"type", type}, {"code", code}}}});
+  std::string out = "{\"error\":{\"code\":";
+  varnel::append_json_string(out, code);
+  out += ",\"message\":";
+  varnel::append_json_string(out, message);
+  out += ",\"type\":";
+  varnel::append_json_string(out, type);
+  out += "}}";
+  return out;
 }
 
 FixedAnswer error_answer(int status, std::string_view message, std::string_view type, std::string_view code) {

@@ -1,5 +1,9 @@
 #include "chat_chunk_reader.h"
 
+#include <simdjson.h>
+
+#include "dom_node.h"
+
 namespace brellix {
 
 void ChatChunk::clear() {
@@ -258,7 +262,71 @@ class ChunkHandler {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kept_parser_limit = size_t{1} << 20;
+
+// The few members the translator reads, picked from a parsed chunk as from a tree; only usage and
+// reasoning details, which are passed on whole, become trees.
+void take_members(dom::Node root, ChatChunk& chunk) {
+  dom::Node error = root.member("error");
+  chunk.error = error.present() && !error.is_null();
+  if (dom::Node usage = root.object_member("usage"); usage.present()) chunk.usage = dom::to_tree(usage.get());
+  dom::Node choices = root.array_member("choices");
+  dom::Node choice;
+  choices.each([&](dom::Node each) {
+    if (!choice.present()) choice = each;
+  });
+  if (!choice.present()) return;
+  if (dom::Node usage = choice.object_member("usage"); usage.present()) chunk.choice_usage = dom::to_tree(usage.get());
+  chunk.finish_reason = choice.string_or_empty("finish_reason");
+  dom::Node delta = choice.object_member("delta");
+  if (!delta.present()) return;
+  chunk.content = delta.string_or_empty("content");
+  chunk.reasoning_content = delta.string_or_empty("reasoning_content");
+  chunk.reasoning = delta.string_or_empty("reasoning");
+  delta.array_member("reasoning_details").each([&](dom::Node d) { chunk.reasoning_details.push_back(dom::to_tree(d.get())); });
+  delta.array_member("tool_calls").each([&](dom::Node call) {
+    if (!call.is_object()) return;
+    ToolCallFragment& fragment = chunk.tool_calls.emplace_back();
+    if (dom::Node index = call.member("index"); index.is_number()) {
+      simdjson::dom::element e = index.get();
+      if (e.type() == dom::element_type::INT64) {
+        fragment.index = e.get_int64().value_unsafe();
+      } else if (e.type() == dom::element_type::DOUBLE) {
+        double number = e.get_double().value_unsafe();
+        if (number > -0x1p63 && number < 0x1p63) fragment.index = static_cast<int64_t>(number);
+      }
+    }
+    fragment.id = call.string_or_empty("id");
+    dom::Node function = call.object_member("function");
+    fragment.name = function.string_or_empty("name");
+    fragment.arguments = function.string_or_empty("arguments");
+  });
+}
+
+}  // namespace
+
 bool read_chunk(std::string_view text, ChatChunk& chunk) {
+  chunk.clear();
+  // Each streaming thread keeps a parser, and with it buffers the size of the largest chunk seen;
+  // a rare large chunk gets a parser of its own, so that the thread does not keep buffers its size.
+  // A parser that cannot allocate refuses every chunk, which then goes the library's way.
+  auto made = [] {
+    simdjson::dom::parser p;
+    [[maybe_unused]] auto error = p.allocate(4096, max_json_depth);
+    return p;
+  };
+  thread_local simdjson::dom::parser kept = made();
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser& parser = text.size() > kept_parser_limit ? own.emplace(made()) : kept;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    take_members(dom::Node(root), chunk);
+    return true;
+  }
+  // What simdjson refuses but a JSON library reads (a byte-order mark, numbers past a double's
+  // range), and what neither reads, goes through the library's own reader as before.
   chunk.clear();
   ChunkHandler handler(chunk);
   return json::sax_parse(text, &handler, nlohmann::detail::input_format_t::json, true, false);

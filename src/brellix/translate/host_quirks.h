@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brellix {
 
@@ -45,6 +47,12 @@ struct HostQuirks {
 
 /// The quirks of the upstream's host; "generic" for a host none is known for.
 HostQuirks quirks_for_upstream(std::string_view upstream_url);
+
+/// The quirk set called `name` ("generic" included), for an upstream whose host does not tell.
+std::optional<HostQuirks> quirks_named(std::string_view name);
+
+/// The names `quirks_named` knows, "generic" first.
+std::vector<std::string> quirk_set_names();
 
 /// `host` refined for one model id: Gemini models take the schema subset on any host, and on
 /// OpenRouter only Anthropic and Qwen models need cache breakpoints.

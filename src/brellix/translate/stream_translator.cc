@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
+
 namespace brellix {
 
 IdMaker random_ids() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine](std::string_view prefix) {
-    return fmt::format("{}_{:016x}{:08x}", prefix, (*engine)(), static_cast<uint32_t>((*engine)()));
+  // One engine per thread, seeded once: reading the system's entropy for every response cost more
+  // than the rest of a short answer's translation.
+  return [](std::string_view prefix) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return fmt::format("{}_{:016x}{:08x}", prefix, engine(), static_cast<uint32_t>(engine()));
   };
 }
 
@@ -55,7 +59,7 @@ StreamTranslator::DeltaFrame StreamTranslator::delta_frame(std::string_view type
 
 void StreamTranslator::emit_delta(const DeltaFrame& frame, std::string_view text, std::string& out) {
   out += frame.head;
-  text_writer_->append(out, text);
+  varnel::append_json_string(out, text);
   out += frame.middle;
   fmt::format_to(std::back_inserter(out), "{}", sequence_++);
   out += frame.tail;

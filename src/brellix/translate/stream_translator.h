@@ -115,7 +115,6 @@ class StreamTranslator {
   bool saw_done_ = false;
   Outcome outcome_;
   ChatChunk chunk_;
-  std::unique_ptr<JsonStringWriter> text_writer_ = std::make_unique<JsonStringWriter>();
 };
 
 /// One event in server-sent-event framing.
