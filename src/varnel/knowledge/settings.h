@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "argparse.h"
-#include "config.h"
+#include "profile_config.h"
 #include "error.h"
 
 namespace varnel {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "codex.h"
+#include "sandbox_policy.h"
 #include "defaults.h"
 #include "provider.h"
 

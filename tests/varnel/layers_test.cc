@@ -1,0 +1,120 @@
+// The folders show the layers: a module includes only from its own layer and those below, and the
+// modules' includes form no cycle. The include paths already refuse a header of a higher layer; a
+// cycle inside a layer only this reading of the sources finds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path source_root = fs::path(VARNEL_SOURCE_DIR) / "src";
+
+// Each module (a header and its source) by name, with its layer and the modules it includes.
+struct Module {
+  int layer = 0;
+  std::string folder;
+  std::set<std::string> includes;
+};
+
+std::map<std::string, Module> read_modules(const std::vector<std::pair<std::string, int>>& folders) {
+  std::map<std::string, Module> modules;
+  const std::regex include(R"re(^\s*#include\s+"([^"]+)\.h")re");
+  for (const auto& [folder, layer] : folders) {
+    for (const auto& entry : fs::directory_iterator(source_root / folder)) {
+      const fs::path& path = entry.path();
+      if (path.extension() != ".h" && path.extension() != ".cc") continue;
+      std::string name = path.stem().string();
+      Module& module = modules[name];
+      module.layer = layer;
+      module.folder = folder;
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, include) && match[1] != name) module.includes.insert(match[1]);
+      }
+    }
+  }
+  return modules;
+}
+
+// "a -> b -> a" for the first cycle found; empty when there is none.
+std::string first_cycle(const std::map<std::string, Module>& modules) {
+  std::map<std::string, int> state;  // 1: on the path, 2: done
+  std::vector<std::string> path;
+  std::string found;
+  std::function<void(const std::string&)> visit = [&](const std::string& name) {
+    state[name] = 1;
+    path.push_back(name);
+    for (const std::string& next : modules.at(name).includes) {
+      if (!found.empty() || !modules.contains(next)) continue;
+      if (state[next] == 1) {
+        auto start = std::find(path.begin(), path.end(), next);
+        for (auto it = start; it != path.end(); ++it) found += *it + " -> ";
+        found += next;
+      } else if (state[next] == 0) {
+        visit(next);
+      }
+    }
+    path.pop_back();
+    state[name] = 2;
+  };
+  for (const auto& [name, module] : modules) {
+    if (state[name] == 0 && found.empty()) visit(name);
+  }
+  return found;
+}
+
+TEST(Layers, TheLauncherIncludesOnlyDownwardsAndHasNoCycle) {
+  auto modules = read_modules({{"common", 0}, {"varnel/knowledge", 1}, {"varnel/launch", 2}, {"varnel/cli", 3}});
+  ASSERT_GT(modules.size(), 30u);
+  for (const auto& [name, module] : modules) {
+    for (const std::string& included : module.includes) {
+      auto it = modules.find(included);
+      if (it == modules.end()) continue;  // a library's header
+      EXPECT_LE(it->second.layer, module.layer)
+          << module.folder << "/" << name << " includes " << it->second.folder << "/" << included;
+    }
+  }
+  EXPECT_EQ(first_cycle(modules), "");
+}
+
+TEST(Layers, TheRelaysHttpFrontIncludesNothingOfTheTranslation) {
+  auto modules = read_modules({{"common", 0}, {"brellix/translate", 1}, {"brellix/http", 1}});
+  std::set<std::string> translate;
+  for (const auto& entry : fs::directory_iterator(source_root / "brellix/translate")) {
+    translate.insert(entry.path().stem().string());
+  }
+  for (const auto& [name, module] : modules) {
+    if (module.folder != "brellix/http") continue;
+    for (const std::string& included : module.includes) {
+      EXPECT_FALSE(translate.contains(included)) << "http/" << name << " includes translate/" << included;
+    }
+  }
+  EXPECT_EQ(first_cycle(modules), "");
+}
+
+// The check bites: a module that includes one above it, and two that include each other, are found.
+TEST(Layers, ACycleIsFound) {
+  std::map<std::string, Module> modules = {
+      {"a", {.layer = 1, .includes = {"b"}}},
+      {"b", {.layer = 1, .includes = {"c"}}},
+      {"c", {.layer = 1, .includes = {"a"}}},
+  };
+  EXPECT_EQ(first_cycle(modules), "a -> b -> c -> a");
+  modules["c"].includes.clear();
+  EXPECT_EQ(first_cycle(modules), "");
+}
+
+}  // namespace
+}  // namespace varnel::testing
