@@ -5,6 +5,7 @@
 #include "local_server.h"
 #include "model_list.h"
 #include "net.h"
+#include "proxy.h"
 #include "relay.h"
 #include "toml_value.h"
 
@@ -124,6 +125,8 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
       .approval = options.approval,
       .codex_args = std::move(options.codex_args),
       .print_only = options.print_codex_command,
+      .user_no_proxy_upper = get_env("NO_PROXY"),
+      .user_no_proxy_lower = get_env("no_proxy"),
   };
   if (options.no_sandbox) {
     plan.sandbox = SandboxMode::DangerFullAccess;
@@ -227,6 +230,14 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
     push_config(argv, "model_providers.varnel.wire_api", toml_value::string("responses"));
     push_config(argv, "model_providers.varnel.env_key", toml_value::string(key_env));
     if (catalog) push_config(argv, "model_catalog_json", toml_value::string(*catalog));
+    // A proxy in the user's environment would otherwise receive Codex's requests for the relay, and
+    // the key with them; the user's own entries stay for everything else Codex reaches.
+    if (plan.local_relay()) {
+      const auto& upper = plan.user_no_proxy_upper;
+      const auto& lower = plan.user_no_proxy_lower;
+      command.env.emplace_back("NO_PROXY", no_proxy_with_loopback(upper.value_or(lower.value_or(""))));
+      command.env.emplace_back("no_proxy", no_proxy_with_loopback(lower.value_or(upper.value_or(""))));
+    }
   }
 
   if (plan.model) {

@@ -111,9 +111,14 @@ struct LaunchPlan {
   bool print_only = false;
   /// Progress lines the plan made ("model …", "note: …"), printed as the launch starts.
   std::vector<std::string> notes;
+  /// The user's NO_PROXY and no_proxy, as the environment had them when the plan was made.
+  std::optional<std::string> user_no_proxy_upper;
+  std::optional<std::string> user_no_proxy_lower;
 
   bool relay_backed() const { return route != RelayRoute::None; }
   bool starts_relay() const { return route == RelayRoute::Local; }
+  /// Whether Codex reaches its relay on this machine's loopback.
+  bool local_relay() const { return route == RelayRoute::Local || route == RelayRoute::Expected; }
   /// Whether the key must be set before anything starts: a relay varnel starts needs it at once.
   bool checks_key() const { return starts_relay() && !print_only; }
   /// The bearer Codex and varnel present to the local relay: its token, else the provider's key.
