@@ -20,6 +20,8 @@
 #include "launch_plan.h"
 #include "local_server.h"
 #include "net.h"
+#include "platform.h"
+#include "proxy.h"
 #include "process.h"
 #include "provider.h"
 #include "relay.h"
@@ -213,6 +215,43 @@ Finding check_server(const Target& target, const Progress&) {
                                               server->model_get)};
   }
   return Finding{Verdict::Ok, fmt::format("{} answers and lists {}", upstream, *target.model)};
+}
+
+// The context a local server runs the model with, which Codex's instructions and tools can fill.
+Finding check_context(const Target& target, const Progress& progress) {
+  const ServerKind* server = target.provider.server;
+  if (!server || !target.model || target.relay_url) return Finding{Verdict::Absent, {}};
+  if (progress.has_failed("server")) return Finding{Verdict::Skip, "not known: the server check failed"};
+  const std::string model = terminal_text(*target.model);
+  if (auto warning = small_context_warning(server, *target.model, target.facts)) {
+    return Finding{Verdict::Warn, warning->substr(std::string_view("warning: ").size())};
+  }
+  if (!target.facts.runtime_context) {
+    return Finding{Verdict::Warn, fmt::format("{} runs {} with a context it does not say: {}", server->title, model,
+                                              server->context_unknown)};
+  }
+  return Finding{Verdict::Ok, fmt::format("{} runs {} with {} tokens", server->title, model, *target.facts.context_window)};
+}
+
+// Codex sends requests for a local relay through a proxy the environment names unless loopback is
+// exempt; a launch exempts it for Codex, but the user should know where other programs' go.
+Finding check_proxy(const Target&, const Progress&) {
+  ProxyEnvironment proxies = proxy_environment(get_env);
+  if (proxies.set.empty()) return Finding{Verdict::Absent, {}};
+  std::string names;
+  for (const auto& name : proxies.set) names += (names.empty() ? "" : ", ") + name;
+  if (proxies.loopback_exempt) return Finding{Verdict::Ok, fmt::format("{} set; loopback is exempt (NO_PROXY)", names)};
+  return Finding{Verdict::Ok, fmt::format("{} set; loopback is not exempt in NO_PROXY, so a launch exempts it for "
+                                          "Codex and the relay reaches a loopback server directly",
+                                          names)};
+}
+
+// Codex's sandbox runs commands under a helper on some systems, and warns at every start without it.
+Finding check_sandbox_helper(const Target&, const Progress&) {
+  auto helper = platform::sandbox_helper();
+  if (!helper || find_executable(std::string(helper->program))) return Finding{Verdict::Absent, {}};
+  return Finding{Verdict::Warn, fmt::format("{} not found; Codex's sandbox needs it: install the {} package",
+                                            helper->program, helper->package)};
 }
 
 Finding check_state(const Target&, const Progress&) {
@@ -440,8 +479,11 @@ struct DoctorCheck {
 
 constexpr DoctorCheck doctor_checks[] = {
     {"codex", "Codex", check_codex, false},
+    {"sandbox", "Codex's sandbox helper", check_sandbox_helper, false},
     {"key", "the API key", check_key, true},
     {"server", "the local model server", check_server, true},
+    {"context", "the context it runs the model with", check_context, false},
+    {"proxy", "the proxy variables", check_proxy, false},
     {"state", "the state directory", check_state, true},
     {"relay", "the relay", check_relay, true},
     {"upstream", "the upstream", round_trip, false},

@@ -7,6 +7,7 @@
 #include "net.h"
 #include "proxy.h"
 #include "relay.h"
+#include "text.h"
 #include "toml_value.h"
 
 namespace varnel {
@@ -106,6 +107,15 @@ LaunchOptions launch_options(const SettingValues& values, std::vector<std::strin
   };
 }
 
+std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
+                                                 const ModelFacts& facts) {
+  // The trained length bounds what the server runs with, so a small one warns as well.
+  if (!server || !facts.context_window || *facts.context_window >= least_useful_context) return std::nullopt;
+  return fmt::format("warning: {} runs {} with a context of {} tokens, under the {} Codex needs; raise it with {}",
+                     server->title, terminal_text(model), *facts.context_window, least_useful_context,
+                     server->raise_context);
+}
+
 uint32_t announced_window(std::optional<uint32_t> typed, uint32_t configured, std::optional<uint32_t> known) {
   if (typed) return *typed;
   return known ? std::min(configured, *known) : configured;
@@ -166,7 +176,7 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
   if (server && !plan.model) {
     auto first = first_server_model(provider);
     if (first) {
-      plan.notes.push_back(fmt::format("model     {} (the first {} lists)", *first, server->title));
+      plan.notes.push_back(fmt::format("model     {} (the first {} lists)", terminal_text(*first), server->title));
       plan.model = std::move(*first);
       plan.model_source = ModelSource::ServerFirst;
     } else if (scope == PlanScope::Launch) {
@@ -179,7 +189,14 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     if (auto cached = read_model_list_cache(provider.name, provider.upstream)) listed = std::move(cached->models);
   }
   bool from_server = server && plan.model && ask_server_details(provider, *plan.model, listed);
-  if (plan.model) plan.facts = facts_of(provider, *plan.model, listed, from_server);
+  if (plan.model) {
+    plan.facts = facts_of(provider, *plan.model, listed, from_server);
+    auto said = std::ranges::find(listed, *plan.model, &ListedModel::id);
+    plan.facts.runtime_context = said != listed.end() && said->runtime_context &&
+                                 said->context_window == plan.facts.context_window;
+    // Codex's instructions and tools alone fill a small context; the launch goes on regardless.
+    if (auto warning = small_context_warning(provider.server, *plan.model, plan.facts)) plan.notes.push_back(*warning);
+  }
   plan.context_window = announced_window(options.typed_context_window, options.context_window, plan.facts.context_window);
   if (plan.relay_backed()) plan.catalog = catalog_models(provider, plan.model, listed);
 

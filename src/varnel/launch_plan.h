@@ -41,7 +41,14 @@ struct ModelFacts {
   std::optional<uint32_t> context_window;
   bool image_input = false;
   FactSource source = FactSource::None;
+  /// Whether `context_window` is what the local server runs the model with, as it said.
+  bool runtime_context = false;
 };
+
+/// The warning a launch and `doctor` print when a local server runs `model` with less context than
+/// Codex needs, with how to give it more there; none when it has enough or nothing is known.
+std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
+                                                 const ModelFacts& facts);
 
 /// The settings of one launch, typed; `launch_settings()` describes each.
 struct LaunchOptions {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,15 @@ std::optional<uint32_t> listed_window(const json& entry) {
   };
   for (const auto& path : fields) {
     if (auto window = window_value(path_member(entry, path))) return window;
+  }
+  return std::nullopt;
+}
+
+// The context a server runs the model with, where its list says: vLLM's `max_model_len` (its
+// `--max-model-len`), LM Studio's loaded length.
+std::optional<uint32_t> served_window(const json& entry) {
+  for (std::string_view field : {"max_model_len", "loaded_context_length"}) {
+    if (auto window = window_value(member(entry, field))) return window;
   }
   return std::nullopt;
 }
@@ -168,14 +178,18 @@ Result<std::vector<ListedModel>> parse_model_list(std::string_view text) {
   const json* data = document.is_array() ? &document : member(document, "data");
   if (data == nullptr || !data->is_array()) return fail("the model list has no \"data\" array");
   std::vector<ListedModel> models;
+  // The ids stay in `document`, which outlives the set.
+  std::unordered_set<std::string_view> seen;
   for (const json& entry : *data) {
     const json* id = member(entry, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& name = id->get_ref<const std::string&>();
-    if (std::ranges::any_of(models, [&](const ListedModel& m) { return m.id == name; })) continue;
+    if (!seen.insert(name).second) continue;
     const json* owner = member(entry, "owned_by");
-    models.push_back({name, listed_window(entry), listed_image_input(entry), listed_prices(entry),
-                      owner != nullptr && owner->is_string() ? owner->get<std::string>() : std::string()});
+    std::optional<uint32_t> window = listed_window(entry);
+    models.push_back({name, window, listed_image_input(entry), listed_prices(entry),
+                      owner != nullptr && owner->is_string() ? owner->get<std::string>() : std::string(),
+                      window && window == served_window(entry)});
   }
   return models;
 }

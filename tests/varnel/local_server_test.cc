@@ -333,5 +333,100 @@ TEST_F(LocalServerTest, DoctorChecksTheServerAnswersAndListsTheModel) {
   for (const auto& chat : asked) EXPECT_EQ(chat.body["model"], "qwen3-coder");
 }
 
+// The context a server runs the model with is the window Codex is told; under what Codex needs, the
+// launch and the doctor say how to raise it on that server, and the launch goes on.
+TEST_F(LocalServerTest, SmallRuntimeContextIsToldToCodexWithHowToRaiseIt) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string model;
+    json ps;     // Ollama's loaded models
+    json show;   // Ollama's details of the model
+    json props;  // llama.cpp's
+    std::string window;
+    std::string warning;  // empty: none
+  };
+  const json trained = {{"model_info", {{"general.architecture", "qwen3"}, {"qwen3.context_length", 262144}}}};
+  json with_num_ctx = trained;
+  with_num_ctx["parameters"] = "num_ctx 8192";
+  const std::string ollama_fix =
+      "raise it with `OLLAMA_CONTEXT_LENGTH=65536 ollama serve`, or `PARAMETER num_ctx 65536` in its Modelfile";
+  const Case cases[] = {
+      {"loaded with 4096", "ollama", "loaded-small", {{"models", {{{"name", "loaded-small"}, {"context_length", 4096}}}}},
+       with_num_ctx, nullptr, "4096",
+       "warning: Ollama runs loaded-small with a context of 4096 tokens, under the 64000 Codex needs; " + ollama_fix},
+      {"Modelfile's num_ctx 8192", "ollama", "modelfile-small", {{"models", json::array()}}, with_num_ctx, nullptr, "8192",
+       "warning: Ollama runs modelfile-small with a context of 8192 tokens, under the 64000 Codex needs; " + ollama_fix},
+      {"loaded with 131072", "ollama", "loaded-big", {{"models", {{{"model", "loaded-big"}, {"context_length", 131072}}}}},
+       with_num_ctx, nullptr, "128000", ""},
+      {"llama.cpp with 4096", "llamacpp", "small.gguf", nullptr, nullptr, {{"n_ctx", 4096}}, "4096",
+       "warning: llama.cpp runs small.gguf with a context of 4096 tokens, under the 64000 Codex needs; raise it with "
+       "`llama-server -c 65536`"},
+      {"llama.cpp with 131072", "llamacpp", "big.gguf", nullptr, nullptr, {{"n_ctx", 131072}}, "128000", ""},
+  };
+  const Case* current = nullptr;
+  std::optional<FakeUpstream> server_slot;
+  FakeUpstream& server = server_slot.emplace([&current](const json& body, size_t) {
+    if (body.contains("messages")) return short_answer();
+    Reply reply;
+    reply.document = true;
+    reply.body = current->show.dump();
+    return reply;
+  });
+  server.serve_get([&current](const std::string& path, size_t) {
+    Reply reply;
+    if (path == "/api/ps" && !current->ps.is_null()) {
+      reply.body = current->ps.dump();
+    } else if (path == "/props" && !current->props.is_null()) {
+      reply.body = current->props.dump();
+    } else {
+      return model_list(json::array({{{"id", current->model}}}));
+    }
+    return reply;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::string port_text = std::to_string(free_port());
+    std::filesystem::remove(record);
+    RunResult launch = sandbox.run({"run", "--provider", c.provider, "--upstream", server.base_url(), "--port",
+                                    port_text, "--model", c.model});
+    ASSERT_EQ(launch.status, 0) << launch.err;
+    std::string argv = shell_join(last_codex_argv());
+    EXPECT_THAT(argv, HasSubstr("-c model_context_window=" + c.window));
+    RunResult doctor = sandbox.run({"doctor", "--provider", c.provider, "--upstream", server.base_url(), "--port",
+                                    port_text, "--model", c.model});
+    if (c.warning.empty()) {
+      EXPECT_THAT(launch.err + launch.out, ::testing::Not(HasSubstr("warning:")));
+      EXPECT_THAT(doctor.out, HasSubstr("context   ok   "));
+    } else {
+      EXPECT_THAT(launch.err + launch.out, HasSubstr(c.warning + "\n"));
+      EXPECT_THAT(doctor.out, HasSubstr("context   warn " + c.warning.substr(9) + "\n"));
+    }
+    sandbox.run({"relay", "stop", "--port", port_text});
+  }
+}
+
+// Where Ollama has not loaded the model and its Modelfile sets no num_ctx, the server's default
+// applies, which it does not tell: the doctor says so, and why.
+TEST_F(LocalServerTest, DoctorSaysWhenTheRuntimeContextIsUnknown) {
+  FakeUpstream& server = serve_ollama(json::parse(R"({
+    "idle": {"model_info": {"general.architecture": "qwen3", "qwen3.context_length": 262144}}
+  })"));
+  server.serve_get([](const std::string& path, size_t) {
+    if (path == "/api/ps") {
+      Reply reply;
+      reply.body = R"({"models":[]})";
+      return reply;
+    }
+    return model_list(json::array({{{"id", "idle"}}}));
+  });
+  RunResult doctor = sandbox.run({"doctor", "--provider", "ollama", "--upstream", server.base_url(), "--port",
+                                  std::to_string(port), "--model", "idle"});
+  EXPECT_THAT(doctor.out, HasSubstr("context   warn Ollama runs idle with a context it does not say: the model is not "
+                                    "loaded (`ollama ps`) and its Modelfile sets no num_ctx; the server's default "
+                                    "applies\n"));
+}
+
 }  // namespace
 }  // namespace varnel::testing
