@@ -258,8 +258,13 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
   }
 
   if (plan.model) {
-    argv.emplace_back("-m");
-    argv.push_back(*plan.model);
+    // A server's id may start with a dash, which Codex would read as an option of its own.
+    if (plan.model->starts_with('-')) {
+      argv.push_back("--model=" + *plan.model);
+    } else {
+      argv.emplace_back("-m");
+      argv.push_back(*plan.model);
+    }
     // Codex rejects per-model `model_properties` keys, and its -c keys cannot address a model id
     // with a dot, so the window is announced for the selected model as a whole.
     push_config(argv, "model_context_window", fmt::format("{}", plan.context_window));
