@@ -208,7 +208,8 @@ Finding check_server(const Target& target, const Progress&) {
   }
   if (!target.model || target.model_source == ModelSource::ServerFirst) {
     return Finding{Verdict::Ok,
-                   fmt::format("{} answers; a launch without a model takes its first, {}", upstream, models->front().id)};
+                   fmt::format("{} answers; a launch without a model takes its first, {}", upstream,
+                               terminal_text(models->front().id))};
   }
   if (std::ranges::find(*models, *target.model, &ListedModel::id) == models->end()) {
     return Finding{Verdict::Fail, fmt::format("{} does not list {}; fetch it: `{}`", upstream, debug_quote(*target.model),
@@ -332,9 +333,9 @@ std::optional<json> terminal_event(std::string_view stream) {
 std::string error_message(const std::string& body) {
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
-    if (auto message = parsed["error"].value("message", std::string()); !message.empty()) return message;
+    if (auto message = parsed["error"].value("message", std::string()); !message.empty()) return terminal_text(message);
   }
-  return body.empty() ? std::string("(empty body)") : display(body.substr(0, 300));
+  return body.empty() ? std::string("(empty body)") : terminal_text(body.substr(0, 300));
 }
 
 // The relay reports upstream failures as "upstream {status}: {message}" and transport ones as
@@ -344,15 +345,17 @@ std::string explain_failure(const Target& target, std::string_view message) {
   constexpr std::string_view transport = "upstream request failed: ";
   if (message.starts_with(transport)) {
     message.remove_prefix(transport.size());
-    return fmt::format("cannot reach {} ({}); check the network and the upstream URL", upstream, message);
+    return fmt::format("cannot reach {} ({}); check the network and the upstream URL", upstream, terminal_text(message));
   }
   int status = 0;
   if (message.starts_with("upstream ")) {
     std::string_view code = message.substr(9, 3);
     std::from_chars(code.data(), code.data() + code.size(), status);
   }
-  if (status == 0) return fmt::format("the relay reported: {}", message);
-  std::string_view said = message.substr(9);
+  if (status == 0) return fmt::format("the relay reported: {}", terminal_text(message));
+  // The upstream's own words, which may hold anything.
+  const std::string said_text = terminal_text(message.substr(9));
+  std::string_view said = said_text;
   const std::string key_source =
       target.provider.api_key ? std::string("the key given by --api-key") : "the key in " + target.provider.api_key_env;
   const std::string model = target.model.value_or("");

@@ -57,7 +57,7 @@ Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_vie
     }
     return fail("the relay on port {} answered {}: {}", port, reply->status, message.empty() ? reply->body : message);
   }
-  std::string said = message.substr(upstream_prefix.size());
+  std::string said = terminal_text(message.substr(upstream_prefix.size()));
   if (reply->status == 401) {
     return fail_kind(ErrorKind::KeyRefused, "the provider refused the API key (its /models answered 401: {})", said);
   }

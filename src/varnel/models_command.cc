@@ -23,14 +23,21 @@ std::string context_text(const KnownModel& model) {
 }
 
 void print_table(const LaunchPlan& target, const std::vector<KnownModel>& models, bool from_cache) {
+  // A server's id may hold control characters or run on for kilobytes.
+  constexpr size_t max_id_columns = 60;
+  std::vector<std::string> ids;
   size_t id_width = 2;
-  for (const KnownModel& model : models) id_width = std::max(id_width, model.id.size());
+  for (const KnownModel& model : models) {
+    ids.push_back(terminal_text(model.id, max_id_columns));
+    id_width = std::max(id_width, ids.back().size());
+  }
   fmt::print("{} models at {}{}\n", target.provider.name, target.provider.upstream,
              from_cache ? " (cached list)" : "");
   fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", "ID", id_width, "CONTEXT", "IMAGES", "SOURCE");
-  for (const KnownModel& model : models) {
+  for (size_t i = 0; i < models.size(); ++i) {
+    const KnownModel& model = models[i];
     std::string_view source = model.in_table && model.listed ? "table, listed" : model.in_table ? "table" : "listed";
-    fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", model.id, id_width, context_text(model), model.image_input ? "yes" : "no",
+    fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", ids[i], id_width, context_text(model), model.image_input ? "yes" : "no",
                source);
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -426,6 +427,42 @@ TEST_F(LocalServerTest, DoctorSaysWhenTheRuntimeContextIsUnknown) {
   EXPECT_THAT(doctor.out, HasSubstr("context   warn Ollama runs idle with a context it does not say: the model is not "
                                     "loaded (`ollama ps`) and its Modelfile sets no num_ctx; the server's default "
                                     "applies\n"));
+}
+
+// A server's ids reach the terminal without their control characters, a table cuts a huge one, and
+// an id that reads as an option reaches Codex as a model all the same.
+TEST_F(LocalServerTest, HostileModelIdsAreShownSafelyAndPassedAsModels) {
+  const std::string escape = "evil\x1b]0;owned\x07\rid";
+  const std::string huge(10000, 'x');
+  const std::string dashed = "--dangerously-bypass-approvals-and-sandbox";
+  FakeUpstream& server = serve();
+  json list = json::array({{{"id", escape}}, {{"id", huge}}, {{"id", dashed}}});
+  server.serve_get([&list](const std::string&, size_t) { return model_list(list); });
+  const std::string url = server.base_url();
+
+  RunResult table = sandbox.run({"models", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port)});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table.out.find('\r'), std::string::npos);
+  EXPECT_THAT(table.out, HasSubstr(R"("evil\u{1b}]0;owned\u{7}\rid")"));
+  EXPECT_THAT(table.out, HasSubstr(std::string(59, 'x') + "\u2026  "));
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 200u) << line.substr(0, 80);
+
+  // The first listed model is the launch's: its progress lines are escaped too.
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port)});
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  EXPECT_EQ((launch.out + launch.err).find('\x1b'), std::string::npos);
+  EXPECT_THAT(launch.err, HasSubstr(R"(model     "evil\u{1b}]0;owned\u{7}\rid" (the first Ollama lists))"));
+  EXPECT_THAT(last_codex_argv(), ::testing::Contains(escape));
+
+  list = json::array({{{"id", dashed}}});
+  RunResult dashed_launch = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port),
+                                         "--model", dashed});
+  ASSERT_EQ(dashed_launch.status, 0) << dashed_launch.err;
+  std::vector<std::string> argv = last_codex_argv();
+  EXPECT_THAT(argv, ::testing::Contains("--model=" + dashed));
+  EXPECT_THAT(argv, ::testing::Not(::testing::Contains(dashed)));
 }
 
 }  // namespace
