@@ -311,7 +311,7 @@ std::optional<CachedModelList> read_model_list_cache(std::string_view provider, 
   // Reading alone creates no state directory.
   auto dir = state_dir_path();
   if (!dir) return std::nullopt;
-  auto text = read_file(*dir / cache_file_name(provider, upstream));
+  auto text = read_private_file(*dir / cache_file_name(provider, upstream));
   if (!text) return std::nullopt;
   return parse_model_list_cache(*text);
 }
@@ -319,7 +319,7 @@ std::optional<CachedModelList> read_model_list_cache(std::string_view provider, 
 Result<> write_model_list_cache(std::string_view provider, std::string_view upstream, const CachedModelList& cache) {
   auto path = model_list_cache_file(provider, upstream);
   if (!path) return propagate(path);
-  if (auto written = replace_file(*path, model_list_cache_text(provider, upstream, cache), cache_file_mode); !written) {
+  if (auto written = replace_private_file(*path, model_list_cache_text(provider, upstream, cache), cache_file_mode); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", display(path->string()))));
   }
   return {};

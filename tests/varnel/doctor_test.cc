@@ -324,6 +324,41 @@ TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
   EXPECT_TRUE(upstream.requests().empty());
 }
 
+// A state directory others may write to lets them plant a link where the token or a log is opened:
+// the doctor fails it, and a launch refuses it.
+TEST_F(DoctorTest, StateDirectoryOthersMayWriteFails) {
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
+  const auto shared = sandbox.root / "shared-state";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  sandbox.set_env("VARNEL_STATE_DIR", shared.string());
+  RunResult result = doctor(upstream.base_url());
+  EXPECT_THAT(masked(result.out, &upstream),
+              HasSubstr("state     FAIL checking the state directory: $ROOT/shared-state is writable by"));
+  EXPECT_THAT(result.out, HasSubstr("(mode 0777); make it private with `chmod go-w "));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(upstream.requests().empty());
+
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", upstream.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  EXPECT_NE(launch.status, 0);
+  EXPECT_THAT(launch.err, HasSubstr("(mode 0777); make it private with `chmod go-w "));
+}
+
+// A link planted at the relay token is refused, never followed.
+TEST_F(DoctorTest, LinkAtTheRelayTokenIsRefused) {
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
+  std::filesystem::create_directories(sandbox.state);
+  const auto target = sandbox.root / "elsewhere";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, sandbox.state / "relay-token");
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", upstream.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  EXPECT_NE(launch.status, 0);
+  EXPECT_THAT(launch.err, HasSubstr("relay-token"));
+  EXPECT_EQ(slurp(target), "untouched");
+}
+
 // The proxy variables get one line, and only when one is set: loopback exempt or not.
 TEST_F(DoctorTest, ProxyVariablesAreNamedWithWhetherLoopbackIsExempt) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
