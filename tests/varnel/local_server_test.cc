@@ -465,5 +465,31 @@ TEST_F(LocalServerTest, HostileModelIdsAreShownSafelyAndPassedAsModels) {
   EXPECT_THAT(argv, ::testing::Not(::testing::Contains(dashed)));
 }
 
+// The model-list refresh a launch starts in the background is not varnel's child while Codex runs,
+// so it never lingers as a zombie: when Codex starts, varnel has no other child.
+TEST_F(LocalServerTest, BackgroundRefreshIsNoChildOfVarnel) {
+  FakeUpstream& server = serve();
+  server.serve_get([](const std::string&, size_t) { return model_list(json::array({{{"id", "m"}}})); });
+  const auto seen = sandbox.root / "children.txt";
+  std::filesystem::remove(sandbox.bin / "codex");  // the stand-in's link, not the stand-in
+  {
+    std::ofstream script(sandbox.bin / "codex");
+    script << "#!/bin/sh\necho \"$1|$$|$(ps -o pid= --ppid $PPID | tr -d ' ' | tr '\\n' ' ')\" >> " << seen.string()
+           << "\n";
+  }
+  std::filesystem::permissions(sandbox.bin / "codex", std::filesystem::perms::owner_all);
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", server.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  std::ifstream in(seen);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  ASSERT_TRUE(last.starts_with("--no-daemon|") || last.starts_with("-c|")) << last;
+  std::string self = last.substr(last.find('|') + 1);
+  std::string children = self.substr(self.find('|') + 1);
+  self = self.substr(0, self.find('|'));
+  EXPECT_EQ(children, self + " ");
+}
+
 }  // namespace
 }  // namespace varnel::testing
