@@ -148,7 +148,9 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
                                          const std::vector<ListedModel>& listed) {
   std::vector<CatalogModel> models;
   if (!provider.needs_relay()) return models;
+  size_t listed_only = 0;
   for (KnownModel& known : merge_models(provider_models(provider.name), listed)) {
+    if (!known.in_table && known.id != model && listed_only++ >= catalog_listed_cap) continue;
     models.push_back({std::move(known.id), std::move(known.display_name), std::move(known.description),
                       known.context_window.value_or(custom_context_window), known.image_input});
   }

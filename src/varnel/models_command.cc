@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
 #include "local_server.h"
 #include "model_fetch.h"
 #include "model_list.h"
@@ -40,6 +41,15 @@ void print_table(const LaunchPlan& target, const std::vector<KnownModel>& models
     fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", ids[i], id_width, context_text(model), model.image_input ? "yes" : "no",
                source);
   }
+}
+
+// What the catalog leaves out, said under the table that shows it.
+void print_catalog_bound(const std::vector<KnownModel>& models) {
+  size_t listed_only = std::ranges::count_if(models, [](const KnownModel& m) { return !m.in_table; });
+  if (listed_only <= catalog_listed_cap) return;
+  fmt::print("Codex's model picker gets the first {} of the {} listed models beside the table's, and the launch's "
+             "own\n",
+             catalog_listed_cap, listed_only);
 }
 
 void print_json(const LaunchPlan& target, const std::vector<KnownModel>& models, const CachedModelList& list) {
@@ -114,6 +124,7 @@ Result<> run_models(const ModelsArgs& args) {
     print_json(*target, models, *list);
   } else {
     print_table(*target, models, from_cache);
+    print_catalog_bound(models);
   }
   return {};
 }
