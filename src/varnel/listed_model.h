@@ -19,7 +19,7 @@ struct ListedModel {
   /// nor compared.
   std::string owner;
   /// Whether `context_window` is the context a local server will run the model with, as it said,
-  /// rather than the length the model was trained for; neither cached nor compared.
+  /// rather than the length the model was trained for; cached, not compared.
   bool runtime_context = false;
 
   bool operator==(const ListedModel& other) const {

@@ -70,6 +70,10 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
   const std::string headers = authorization(provider);
   const ServerKind* server = provider.server;
   if (!server) return;
+  // What the server says now replaces what an earlier answer, as cached, said it ran with.
+  if (server->read_details || server->read_loaded) {
+    for (ListedModel& model : models) model.runtime_context = false;
+  }
   const std::string url = root + std::string(server->details_path);
   switch (server->details) {
     case DetailsRoute::None: break;

@@ -244,6 +244,7 @@ std::string model_list_cache_text(std::string_view provider, std::string_view up
     json entry = {{"id", model.id}};
     if (model.context_window) entry["context_window"] = *model.context_window;
     if (model.image_input) entry["image_input"] = *model.image_input;
+    if (model.runtime_context) entry["runtime_context"] = true;
     if (model.prices) entry["prices"] = prices_json(*model.prices);
     models.push_back(std::move(entry));
   }
@@ -265,6 +266,9 @@ std::optional<CachedModelList> parse_model_list_cache(std::string_view text) {
     if (id == nullptr || !id->is_string()) return std::nullopt;
     ListedModel model{id->get<std::string>(), window_value(member(entry, "context_window")), std::nullopt};
     if (const json* image = member(entry, "image_input"); image && image->is_boolean()) model.image_input = image->get<bool>();
+    if (const json* runtime = member(entry, "runtime_context"); runtime && runtime->is_boolean()) {
+      model.runtime_context = model.context_window && runtime->get<bool>();
+    }
     model.prices = cached_prices(member(entry, "prices"));
     cache.models.push_back(std::move(model));
   }
