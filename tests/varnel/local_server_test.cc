@@ -458,7 +458,7 @@ TEST_F(LocalServerTest, HostileModelIdsAreShownSafelyAndPassedAsModels) {
 
   list = json::array({{{"id", dashed}}});
   RunResult dashed_launch = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port),
-                                         "--model", dashed});
+                                         "--model=" + dashed});
   ASSERT_EQ(dashed_launch.status, 0) << dashed_launch.err;
   std::vector<std::string> argv = last_codex_argv();
   EXPECT_THAT(argv, ::testing::Contains("--model=" + dashed));
