@@ -473,9 +473,10 @@ TEST_F(LocalServerTest, BackgroundRefreshIsNoChildOfVarnel) {
   const auto seen = sandbox.root / "children.txt";
   std::filesystem::remove(sandbox.bin / "codex");  // the stand-in's link, not the stand-in
   {
+    // Each run writes its first argument and the names of varnel's children: the relay, Codex and,
+    // were it varnel's, the refresh (a copy of varnel).
     std::ofstream script(sandbox.bin / "codex");
-    script << "#!/bin/sh\necho \"$1|$$|$(ps -o pid= --ppid $PPID | tr -d ' ' | tr '\\n' ' ')\" >> " << seen.string()
-           << "\n";
+    script << "#!/bin/sh\necho \"$1|$(ps -o comm= --ppid $PPID | tr '\\n' ' ')\" >> " << seen.string() << "\n";
   }
   std::filesystem::permissions(sandbox.bin / "codex", std::filesystem::perms::owner_all);
   RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", server.base_url(), "--port",
@@ -485,10 +486,8 @@ TEST_F(LocalServerTest, BackgroundRefreshIsNoChildOfVarnel) {
   std::string last;
   for (std::string line; std::getline(in, line);) last = line;
   ASSERT_TRUE(last.starts_with("--no-daemon|") || last.starts_with("-c|")) << last;
-  std::string self = last.substr(last.find('|') + 1);
-  std::string children = self.substr(self.find('|') + 1);
-  self = self.substr(0, self.find('|'));
-  EXPECT_EQ(children, self + " ");
+  EXPECT_THAT(last, HasSubstr("codex ")) << "the script saw varnel's children";
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("varnel"))) << last;
 }
 
 }  // namespace
