@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -15,6 +16,15 @@
 
 // What one operating system alone provides; each system has its own source file.
 namespace varnel::platform {
+
+/// A program Codex's sandbox runs commands under, and the package that brings it.
+struct SandboxHelper {
+  std::string_view program;
+  std::string_view package;
+};
+
+/// The helper Codex's sandbox needs on this system; none where the system has its own.
+std::optional<SandboxHelper> sandbox_helper();
 
 /// The path of the running executable.
 Result<std::filesystem::path> executable_path();

@@ -22,6 +22,10 @@
 
 namespace varnel::platform {
 
+std::optional<SandboxHelper> sandbox_helper() {
+  return SandboxHelper{.program = "bwrap", .package = "bubblewrap"};
+}
+
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

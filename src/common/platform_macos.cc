@@ -15,6 +15,11 @@
 
 namespace varnel::platform {
 
+std::optional<SandboxHelper> sandbox_helper() {
+  // Seatbelt (sandbox-exec) comes with the system.
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);

@@ -289,6 +289,27 @@ TEST(CodexCatalog, EntriesFromTheCachedListInTheirOrder) {
   EXPECT_EQ(catalog["models"][4]["display_name"], "kimi-new-vision");
 }
 
+// A huge list gives a bounded catalog: the table's models, the first listed ones up to the cap, and
+// the launch's own model wherever the list has it.
+TEST(CodexCatalog, AHugeListIsCutToTheCapKeepingTheLaunchsModel) {
+  CodexHome box;
+  ProviderProfile kimi = provider("kimi", "MOONSHOT_API_KEY");
+  std::vector<ListedModel> listed;
+  for (int i = 0; i < 5000; ++i) listed.push_back({.id = "listed-" + std::to_string(i)});
+  listed.push_back({.id = "kimi-k3"});  // in the table too
+  const size_t table = catalog_models(kimi, std::nullopt).size();
+
+  std::vector<CatalogModel> models = catalog_models(kimi, "listed-4321", listed);
+  ASSERT_EQ(models.size(), table + catalog_listed_cap + 1);
+  EXPECT_EQ(models[table].slug, "listed-0");
+  EXPECT_EQ(models[table + catalog_listed_cap - 1].slug, "listed-199");
+  EXPECT_EQ(models.back().slug, "listed-4321");
+
+  models = catalog_models(kimi, "unlisted", listed);
+  ASSERT_EQ(models.size(), table + catalog_listed_cap + 1);
+  EXPECT_EQ(models.back().slug, "unlisted");
+}
+
 // Without a list, the table's own image flag speaks.
 TEST(CodexCatalog, TheTablesVisionModelsTakeImages) {
   CodexHome box;

@@ -47,7 +47,7 @@ TEST(CliParse, RunAloneTakesEveryDefault) {
 
 TEST(CliParse, EveryOptionFromTheCommandLine) {
   auto parsed = parse({"run", "--provider", "Kimi", "--upstream=", "--api-key-env", "K", "--api-key", "s3",
-                       "-mm1", "--codex-bin", "/x/codex", "--relay-bin=r", "--port", "0", "--relay-url", "http://h",
+                       "-mm1", "--codex-bin", "/x/codex", "--relay-bin=r", "--port", "1", "--relay-url", "http://h",
                        "--approval", "untrusted", "--sandbox=danger-full-access", "--ask", "--no-sandbox",
                        "--no-start-relay", "--print-codex-command", "--context-window", "4294967295", "exec"});
   const RunArgs& run = run_args(parsed);
@@ -58,7 +58,7 @@ TEST(CliParse, EveryOptionFromTheCommandLine) {
   EXPECT_EQ(run.launch.model, "m1");
   EXPECT_EQ(run.launch.codex_bin, "/x/codex");
   EXPECT_EQ(run.launch.relay_bin, "r");
-  EXPECT_EQ(run.launch.port, 0);
+  EXPECT_EQ(run.launch.port, 1);
   EXPECT_EQ(run.launch.relay_url, "http://h");
   EXPECT_EQ(run.launch.approval, ApprovalPolicy::Untrusted);
   EXPECT_EQ(run.launch.sandbox, SandboxMode::DangerFullAccess);
@@ -127,6 +127,8 @@ TEST(CliParse, UsageErrorsNameTheWordAndWhatWasExpected) {
       {{"run", "--context-window", "4294967296"},
        {},
        "error: invalid value '4294967296' for '--context-window <CONTEXT_WINDOW>': 4294967296 is not in 0..=4294967295"},
+      {{"run", "--port", "0"}, {}, "error: invalid value '0' for '--port <PORT>': 0 is not in 1..=65535"},
+      {{"relay", "status"}, {{"VARNEL_PORT", "-0"}}, "error: invalid value '-0' for '--port <PORT>': -0 is not in 1..=65535"},
       {{"run", "-m", "a", "--model", "b"}, {}, "error: the argument '--model <MODEL>' cannot be used multiple times"},
       {{"run", "--ask", "--ask"}, {}, "error: the argument '--ask' cannot be used multiple times"},
       {{"run", "--ask=true"}, {}, "error: unexpected value 'true' for '--ask' found; no more were expected"},

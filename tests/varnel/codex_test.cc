@@ -69,7 +69,9 @@ TEST(CodexCommand, WorkedExampleOfALocalRelayLaunch) {
                           "-c", "model_context_window=128000",                                //
                           "-c", R"(approval_policy="never")",                                 //
                           "-s", "workspace-write"));
-  EXPECT_THAT(command.env, ElementsAre(Pair("DEEPSEEK_API_KEY", "sk-deep"), Pair("OPENAI_API_KEY", "sk-deep")));
+  EXPECT_THAT(command.env, ElementsAre(Pair("DEEPSEEK_API_KEY", "sk-deep"), Pair("OPENAI_API_KEY", "sk-deep"),
+                                       Pair("NO_PROXY", "127.0.0.1,localhost,::1"),
+                                       Pair("no_proxy", "127.0.0.1,localhost,::1")));
 }
 
 TEST(CodexCommand, LaunchKinds) {
@@ -115,7 +117,7 @@ TEST(CodexCommand, LaunchKinds) {
         R"(model_providers.varnel.wire_api="responses")", "-c",
         R"(model_providers.varnel.env_key="MOONSHOT_API_KEY")", "-c", R"(approval_policy="on-failure")", "-s",
         "read-only"},
-       {}},
+       {{"NO_PROXY", "127.0.0.1,localhost,::1"}, {"no_proxy", "127.0.0.1,localhost,::1"}}},
       {"danger-full-access drops approval and -s; extra arguments come last, unchanged",
        with(plan_of(provider("openai", "OPENAI_API_KEY")),
             [](LaunchPlan& p) {
@@ -133,6 +135,15 @@ TEST(CodexCommand, LaunchKinds) {
             }),
        {"-m", R"(my"model\1.5)", "-c", "model_context_window=7", "-c", R"(approval_policy="never")", "-s",
         "workspace-write"},
+       {}},
+      {"a model id that starts with a dash goes as --model=ID, which Codex cannot take for an option",
+       with(plan_of(provider("openai", "OPENAI_API_KEY")),
+            [](LaunchPlan& p) {
+              p.model = "--dangerously-bypass-approvals-and-sandbox";
+              p.context_window = 7;
+            }),
+       {"--model=--dangerously-bypass-approvals-and-sandbox", "-c", "model_context_window=7", "-c",
+        R"(approval_policy="never")", "-s", "workspace-write"},
        {}},
   };
   for (auto c : cases) {

@@ -12,6 +12,7 @@
 #include "fake_upstream.h"
 #include "files.h"
 #include "harness.h"
+#include "platform.h"
 #include "process.h"
 #include "provider.h"
 
@@ -321,6 +322,79 @@ TEST_F(DoctorTest, UnusableStateDirectorySkipsTheRelayAndTheRoundTrip) {
                         "upstream  skip not tried: the state check failed\n"));
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+// A state directory others may write to lets them plant a link where the token or a log is opened:
+// the doctor fails it, and a launch refuses it.
+TEST_F(DoctorTest, StateDirectoryOthersMayWriteFails) {
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
+  const auto shared = sandbox.root / "shared-state";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  sandbox.set_env("VARNEL_STATE_DIR", shared.string());
+  RunResult result = doctor(upstream.base_url());
+  EXPECT_THAT(masked(result.out, &upstream),
+              HasSubstr("state     FAIL checking the state directory: $ROOT/shared-state is writable by"));
+  EXPECT_THAT(result.out, HasSubstr("(mode 0777); make it private with `chmod go-w "));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(upstream.requests().empty());
+
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", upstream.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  EXPECT_NE(launch.status, 0);
+  EXPECT_THAT(launch.err, HasSubstr("(mode 0777); make it private with `chmod go-w "));
+}
+
+// A link planted at the relay token is refused, never followed.
+TEST_F(DoctorTest, LinkAtTheRelayTokenIsRefused) {
+  FakeUpstream& upstream = serve([](const json&, size_t) { return short_answer(); });
+  std::filesystem::create_directories(sandbox.state);
+  const auto target = sandbox.root / "elsewhere";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, sandbox.state / "relay-token");
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", upstream.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  EXPECT_NE(launch.status, 0);
+  EXPECT_THAT(launch.err, HasSubstr("relay-token"));
+  EXPECT_EQ(slurp(target), "untouched");
+}
+
+// The proxy variables get one line, and only when one is set: loopback exempt or not.
+TEST_F(DoctorTest, ProxyVariablesAreNamedWithWhetherLoopbackIsExempt) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;  // empty: no proxy line
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"all_proxy", "socks5://127.0.0.1:9"}},
+       "proxy     ok   HTTPS_PROXY, all_proxy set; loopback is not exempt in NO_PROXY, so a launch exempts it for "
+       "Codex and the relay reaches a loopback server directly\n"},
+      {{{"http_proxy", "http://127.0.0.1:9"}, {"NO_PROXY", "corp.example,localhost,127.0.0.1,::1"}},
+       "proxy     ok   http_proxy set; loopback is exempt (NO_PROXY)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "http_proxy", "NO_PROXY"}) sandbox.unset_env(name);
+    for (const auto& [name, value] : c.env) sandbox.set_env(name, value);
+    RunResult result = doctor(dead);
+    if (c.line.empty()) {
+      EXPECT_THAT(result.out, ::testing::Not(HasSubstr("proxy ")));
+    } else {
+      EXPECT_THAT(result.out, HasSubstr(c.line));
+    }
+  }
+}
+
+// Codex's sandbox warns at every start without its helper, so the doctor names the package.
+TEST_F(DoctorTest, MissingSandboxHelperIsNamed) {
+  auto helper = platform::sandbox_helper();
+  if (!helper) GTEST_SKIP() << "this system's sandbox needs no helper";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
+  sandbox.set_env("PATH", sandbox.bin.string());
+  EXPECT_THAT(doctor(dead).out,
+              HasSubstr("sandbox   warn bwrap not found; Codex's sandbox needs it: install the bubblewrap package\n"));
 }
 
 TEST_F(DoctorTest, OptionsMayFollowTheProfileNameButASecondNameOrUnknownOptionIsAUsageError) {

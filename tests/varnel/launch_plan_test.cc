@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_upstream.h"
@@ -198,6 +200,45 @@ TEST_F(LaunchPlanTest, PrintModeShowsTheCommandTheLaunchRuns) {
   RunResult local = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", new_port(),
                                  "--print-codex-command"});
   EXPECT_THAT(local.out, HasSubstr(" -m first-local -c model_context_window=65536 "));
+}
+
+// A proxy in the user's environment never sees Codex's requests for a local relay: Codex gets the
+// loopback hosts added to the user's own no-proxy lists, and keeps the proxy for everything else.
+TEST_F(LaunchPlanTest, CodexReachesALocalRelayWithoutTheProxy) {
+  FakeUpstream& server = serve_ollama(upstream, json::array({{{"id", "m"}}}), {{"m", {{"parameters", "num_ctx 65536"}}}});
+  sandbox.set_env("FAKE_CODEX_SHOW_ENV", "NO_PROXY,no_proxy,HTTPS_PROXY");
+  sandbox.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+  struct Case {
+    std::string name;
+    std::optional<std::string> upper, lower;
+    json expected_upper, expected_lower;
+  };
+  const Case cases[] = {
+      {"none set", std::nullopt, std::nullopt, "127.0.0.1,localhost,::1", "127.0.0.1,localhost,::1"},
+      {"the user's kept, nothing twice", "corp.example,localhost", std::nullopt, "corp.example,localhost,127.0.0.1,::1",
+       "corp.example,localhost,127.0.0.1,::1"},
+      {"each case its own", "a.example", "b.example,::1", "a.example,127.0.0.1,localhost,::1",
+       "b.example,::1,127.0.0.1,localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.unset_env("NO_PROXY");
+    sandbox.unset_env("no_proxy");
+    if (c.upper) sandbox.set_env("NO_PROXY", *c.upper);
+    if (c.lower) sandbox.set_env("no_proxy", *c.lower);
+    std::filesystem::remove(record);
+    RunResult run = sandbox.run({"run", "--provider", "ollama", "--upstream", server.base_url(), "--port", new_port()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(record);
+    json env;
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line);
+      if (entry["argv"] != json::array({"debug", "models", "--bundled"})) env = entry["env"];
+    }
+    EXPECT_EQ(env["NO_PROXY"], c.expected_upper);
+    EXPECT_EQ(env["no_proxy"], c.expected_lower);
+    EXPECT_EQ(env["HTTPS_PROXY"], "http://127.0.0.1:9");
+  }
 }
 
 }  // namespace

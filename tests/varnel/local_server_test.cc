@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -331,6 +332,162 @@ TEST_F(LocalServerTest, DoctorChecksTheServerAnswersAndListsTheModel) {
   auto asked = chats(server);
   ASSERT_EQ(asked.size(), 2u) << "only the passing cases ask the model";
   for (const auto& chat : asked) EXPECT_EQ(chat.body["model"], "qwen3-coder");
+}
+
+// The context a server runs the model with is the window Codex is told; under what Codex needs, the
+// launch and the doctor say how to raise it on that server, and the launch goes on.
+TEST_F(LocalServerTest, SmallRuntimeContextIsToldToCodexWithHowToRaiseIt) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string model;
+    json ps;     // Ollama's loaded models
+    json show;   // Ollama's details of the model
+    json props;  // llama.cpp's
+    std::string window;
+    std::string warning;  // empty: none
+  };
+  const json trained = {{"model_info", {{"general.architecture", "qwen3"}, {"qwen3.context_length", 262144}}}};
+  json with_num_ctx = trained;
+  with_num_ctx["parameters"] = "num_ctx 8192";
+  const std::string ollama_fix =
+      "raise it with `OLLAMA_CONTEXT_LENGTH=65536 ollama serve`, or `PARAMETER num_ctx 65536` in its Modelfile";
+  const Case cases[] = {
+      {"loaded with 4096", "ollama", "loaded-small", {{"models", {{{"name", "loaded-small"}, {"context_length", 4096}}}}},
+       with_num_ctx, nullptr, "4096",
+       "warning: Ollama runs loaded-small with a context of 4096 tokens, under the 64000 Codex needs; " + ollama_fix},
+      {"Modelfile's num_ctx 8192", "ollama", "modelfile-small", {{"models", json::array()}}, with_num_ctx, nullptr, "8192",
+       "warning: Ollama runs modelfile-small with a context of 8192 tokens, under the 64000 Codex needs; " + ollama_fix},
+      {"loaded with 131072", "ollama", "loaded-big", {{"models", {{{"model", "loaded-big"}, {"context_length", 131072}}}}},
+       with_num_ctx, nullptr, "128000", ""},
+      {"llama.cpp with 4096", "llamacpp", "small.gguf", nullptr, nullptr, {{"n_ctx", 4096}}, "4096",
+       "warning: llama.cpp runs small.gguf with a context of 4096 tokens, under the 64000 Codex needs; raise it with "
+       "`llama-server -c 65536`"},
+      {"llama.cpp with 131072", "llamacpp", "big.gguf", nullptr, nullptr, {{"n_ctx", 131072}}, "128000", ""},
+  };
+  const Case* current = nullptr;
+  std::optional<FakeUpstream> server_slot;
+  FakeUpstream& server = server_slot.emplace([&current](const json& body, size_t) {
+    if (body.contains("messages")) return short_answer();
+    Reply reply;
+    reply.document = true;
+    reply.body = current->show.dump();
+    return reply;
+  });
+  server.serve_get([&current](const std::string& path, size_t) {
+    Reply reply;
+    if (path == "/api/ps" && !current->ps.is_null()) {
+      reply.body = current->ps.dump();
+    } else if (path == "/props" && !current->props.is_null()) {
+      reply.body = current->props.dump();
+    } else {
+      return model_list(json::array({{{"id", current->model}}}));
+    }
+    return reply;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::string port_text = std::to_string(free_port());
+    std::filesystem::remove(record);
+    RunResult launch = sandbox.run({"run", "--provider", c.provider, "--upstream", server.base_url(), "--port",
+                                    port_text, "--model", c.model});
+    ASSERT_EQ(launch.status, 0) << launch.err;
+    std::string argv = shell_join(last_codex_argv());
+    EXPECT_THAT(argv, HasSubstr("-c model_context_window=" + c.window));
+    RunResult doctor = sandbox.run({"doctor", "--provider", c.provider, "--upstream", server.base_url(), "--port",
+                                    port_text, "--model", c.model});
+    if (c.warning.empty()) {
+      EXPECT_THAT(launch.err + launch.out, ::testing::Not(HasSubstr("warning:")));
+      EXPECT_THAT(doctor.out, HasSubstr("context   ok   "));
+    } else {
+      EXPECT_THAT(launch.err + launch.out, HasSubstr(c.warning + "\n"));
+      EXPECT_THAT(doctor.out, HasSubstr("context   warn " + c.warning.substr(9) + "\n"));
+    }
+    sandbox.run({"relay", "stop", "--port", port_text});
+  }
+}
+
+// Where Ollama has not loaded the model and its Modelfile sets no num_ctx, the server's default
+// applies, which it does not tell: the doctor says so, and why.
+TEST_F(LocalServerTest, DoctorSaysWhenTheRuntimeContextIsUnknown) {
+  FakeUpstream& server = serve_ollama(json::parse(R"({
+    "idle": {"model_info": {"general.architecture": "qwen3", "qwen3.context_length": 262144}}
+  })"));
+  server.serve_get([](const std::string& path, size_t) {
+    if (path == "/api/ps") {
+      Reply reply;
+      reply.body = R"({"models":[]})";
+      return reply;
+    }
+    return model_list(json::array({{{"id", "idle"}}}));
+  });
+  RunResult doctor = sandbox.run({"doctor", "--provider", "ollama", "--upstream", server.base_url(), "--port",
+                                  std::to_string(port), "--model", "idle"});
+  EXPECT_THAT(doctor.out, HasSubstr("context   warn Ollama runs idle with a context it does not say: the model is not "
+                                    "loaded (`ollama ps`) and its Modelfile sets no num_ctx; the server's default "
+                                    "applies\n"));
+}
+
+// A server's ids reach the terminal without their control characters, a table cuts a huge one, and
+// an id that reads as an option reaches Codex as a model all the same.
+TEST_F(LocalServerTest, HostileModelIdsAreShownSafelyAndPassedAsModels) {
+  const std::string escape = "evil\x1b]0;owned\x07\rid";
+  const std::string huge(10000, 'x');
+  const std::string dashed = "--dangerously-bypass-approvals-and-sandbox";
+  FakeUpstream& server = serve();
+  json list = json::array({{{"id", escape}}, {{"id", huge}}, {{"id", dashed}}});
+  server.serve_get([&list](const std::string&, size_t) { return model_list(list); });
+  const std::string url = server.base_url();
+
+  RunResult table = sandbox.run({"models", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port)});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table.out.find('\r'), std::string::npos);
+  EXPECT_THAT(table.out, HasSubstr(R"("evil\u{1b}]0;owned\u{7}\rid")"));
+  EXPECT_THAT(table.out, HasSubstr(std::string(59, 'x') + "\u2026  "));
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 200u) << line.substr(0, 80);
+
+  // The first listed model is the launch's: its progress lines are escaped too.
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port)});
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  EXPECT_EQ((launch.out + launch.err).find('\x1b'), std::string::npos);
+  EXPECT_THAT(launch.err, HasSubstr(R"(model     "evil\u{1b}]0;owned\u{7}\rid" (the first Ollama lists))"));
+  EXPECT_THAT(last_codex_argv(), ::testing::Contains(escape));
+
+  list = json::array({{{"id", dashed}}});
+  RunResult dashed_launch = sandbox.run({"run", "--provider", "ollama", "--upstream", url, "--port", std::to_string(port),
+                                         "--model=" + dashed});
+  ASSERT_EQ(dashed_launch.status, 0) << dashed_launch.err;
+  std::vector<std::string> argv = last_codex_argv();
+  EXPECT_THAT(argv, ::testing::Contains("--model=" + dashed));
+  EXPECT_THAT(argv, ::testing::Not(::testing::Contains(dashed)));
+}
+
+// The model-list refresh a launch starts in the background is not varnel's child while Codex runs,
+// so it never lingers as a zombie: when Codex starts, varnel has no other child.
+TEST_F(LocalServerTest, BackgroundRefreshIsNoChildOfVarnel) {
+  FakeUpstream& server = serve();
+  server.serve_get([](const std::string&, size_t) { return model_list(json::array({{{"id", "m"}}})); });
+  const auto seen = sandbox.root / "children.txt";
+  std::filesystem::remove(sandbox.bin / "codex");  // the stand-in's link, not the stand-in
+  {
+    // Each run writes its first argument and the names of varnel's children: the relay, Codex and,
+    // were it varnel's, the refresh (a copy of varnel).
+    std::ofstream script(sandbox.bin / "codex");
+    script << "#!/bin/sh\necho \"$1|$(ps -o comm= --ppid $PPID | tr '\\n' ' ')\" >> " << seen.string() << "\n";
+  }
+  std::filesystem::permissions(sandbox.bin / "codex", std::filesystem::perms::owner_all);
+  RunResult launch = sandbox.run({"run", "--provider", "ollama", "--upstream", server.base_url(), "--port",
+                                  std::to_string(port), "--model", "m"});
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  std::ifstream in(seen);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  ASSERT_TRUE(last.starts_with("--no-daemon|") || last.starts_with("-c|")) << last;
+  EXPECT_THAT(last, HasSubstr("codex ")) << "the script saw varnel's children";
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("varnel"))) << last;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "harness.h"
@@ -69,6 +70,37 @@ TEST(ModelList, KeepsTheProvidersOrderAndSkipsEntriesWithoutAnId) {
   auto bare = parse_model_list(R"([{"id":"x"}])");
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (std::vector<ListedModel>{{"x", {}, {}}}));
+}
+
+// A list of tens of thousands of ids, each given twice, keeps each once in the list's order.
+TEST(ModelList, ManyRepeatedIdsAreKeptOnceInOrder) {
+  nlohmann::json data = nlohmann::json::array();
+  constexpr int count = 50000;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < count; ++i) data.push_back({{"id", "m" + std::to_string(i)}, {"context_length", round + 1}});
+  }
+  auto models = parse_model_list(nlohmann::json{{"data", data}}.dump());
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->size(), static_cast<size_t>(count));
+  EXPECT_EQ(models->front().id, "m0");
+  EXPECT_EQ(models->back().id, "m" + std::to_string(count - 1));
+  EXPECT_EQ(models->back().context_window, 1u) << "the first of the two is kept";
+}
+
+// The context a server runs a model with, where its list says, is told apart from the trained one.
+TEST(ModelList, ServedContextIsMarkedAsTheRuntimeOne) {
+  auto models = parse_model_list(R"({"data":[
+      {"id":"vllm-model","max_model_len":8192},
+      {"id":"lms-loaded","loaded_context_length":4096,"max_context_length":131072},
+      {"id":"lms-idle","max_context_length":131072},
+      {"id":"hosted","context_length":200000}]})");
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->size(), 4u);
+  EXPECT_TRUE((*models)[0].runtime_context);
+  EXPECT_EQ((*models)[1].context_window, 4096u);
+  EXPECT_TRUE((*models)[1].runtime_context);
+  EXPECT_FALSE((*models)[2].runtime_context);
+  EXPECT_FALSE((*models)[3].runtime_context);
 }
 
 TEST(ModelList, RefusesWhatIsNoList) {

@@ -445,6 +445,11 @@ TEST_F(ProfileTest, WordsThatDoNotParseChangeNothing) {
       {{"p", "config", "--port", "x"}, "--port"},
       {{"p", "config", "--help"}, "Usage: config"},
       {{"deepseek", "--port", "70000"}, "70000"},
+      {{"p", "--port", "0"}, "0 is not in 1..=65535"},
+      {{"p", "--upstream", "http://127.0.0.1:9/v1", "--print-codex-command"},
+       "--upstream is a setting the profile keeps, not one a launch takes; save it with `varnel p config --upstream "
+       "UPSTREAM`"},
+      {{"p", "--search", "--api-key-env=K"}, "--api-key-env is a setting the profile keeps"},
       {{"kimi", "config", "--model", "k", "--model", "k2"}, "--model"},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,8 @@
 #include "launch_plan.h"
 #include "local_server.h"
 #include "net.h"
+#include "platform.h"
+#include "proxy.h"
 #include "process.h"
 #include "provider.h"
 #include "relay.h"
@@ -206,13 +208,51 @@ Finding check_server(const Target& target, const Progress&) {
   }
   if (!target.model || target.model_source == ModelSource::ServerFirst) {
     return Finding{Verdict::Ok,
-                   fmt::format("{} answers; a launch without a model takes its first, {}", upstream, models->front().id)};
+                   fmt::format("{} answers; a launch without a model takes its first, {}", upstream,
+                               terminal_text(models->front().id))};
   }
   if (std::ranges::find(*models, *target.model, &ListedModel::id) == models->end()) {
     return Finding{Verdict::Fail, fmt::format("{} does not list {}; fetch it: `{}`", upstream, debug_quote(*target.model),
                                               server->model_get)};
   }
   return Finding{Verdict::Ok, fmt::format("{} answers and lists {}", upstream, *target.model)};
+}
+
+// The context a local server runs the model with, which Codex's instructions and tools can fill.
+Finding check_context(const Target& target, const Progress& progress) {
+  const ServerKind* server = target.provider.server;
+  if (!server || !target.model || target.relay_url) return Finding{Verdict::Absent, {}};
+  if (progress.has_failed("server")) return Finding{Verdict::Skip, "not known: the server check failed"};
+  const std::string model = terminal_text(*target.model);
+  if (auto warning = small_context_warning(server, *target.model, target.facts)) {
+    return Finding{Verdict::Warn, warning->substr(std::string_view("warning: ").size())};
+  }
+  if (!target.facts.runtime_context) {
+    return Finding{Verdict::Warn, fmt::format("{} runs {} with a context it does not say: {}", server->title, model,
+                                              server->context_unknown)};
+  }
+  return Finding{Verdict::Ok, fmt::format("{} runs {} with {} tokens", server->title, model, *target.facts.context_window)};
+}
+
+// Codex sends requests for a local relay through a proxy the environment names unless loopback is
+// exempt; a launch exempts it for Codex, but the user should know where other programs' go.
+Finding check_proxy(const Target&, const Progress&) {
+  ProxyEnvironment proxies = proxy_environment(get_env);
+  if (proxies.set.empty()) return Finding{Verdict::Absent, {}};
+  std::string names;
+  for (const auto& name : proxies.set) names += (names.empty() ? "" : ", ") + name;
+  if (proxies.loopback_exempt) return Finding{Verdict::Ok, fmt::format("{} set; loopback is exempt (NO_PROXY)", names)};
+  return Finding{Verdict::Ok, fmt::format("{} set; loopback is not exempt in NO_PROXY, so a launch exempts it for "
+                                          "Codex and the relay reaches a loopback server directly",
+                                          names)};
+}
+
+// Codex's sandbox runs commands under a helper on some systems, and warns at every start without it.
+Finding check_sandbox_helper(const Target&, const Progress&) {
+  auto helper = platform::sandbox_helper();
+  if (!helper || find_executable(std::string(helper->program))) return Finding{Verdict::Absent, {}};
+  return Finding{Verdict::Warn, fmt::format("{} not found; Codex's sandbox needs it: install the {} package",
+                                            helper->program, helper->package)};
 }
 
 Finding check_state(const Target&, const Progress&) {
@@ -293,9 +333,9 @@ std::optional<json> terminal_event(std::string_view stream) {
 std::string error_message(const std::string& body) {
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
-    if (auto message = parsed["error"].value("message", std::string()); !message.empty()) return message;
+    if (auto message = parsed["error"].value("message", std::string()); !message.empty()) return terminal_text(message);
   }
-  return body.empty() ? std::string("(empty body)") : display(body.substr(0, 300));
+  return body.empty() ? std::string("(empty body)") : terminal_text(body.substr(0, 300));
 }
 
 // The relay reports upstream failures as "upstream {status}: {message}" and transport ones as
@@ -305,15 +345,17 @@ std::string explain_failure(const Target& target, std::string_view message) {
   constexpr std::string_view transport = "upstream request failed: ";
   if (message.starts_with(transport)) {
     message.remove_prefix(transport.size());
-    return fmt::format("cannot reach {} ({}); check the network and the upstream URL", upstream, message);
+    return fmt::format("cannot reach {} ({}); check the network and the upstream URL", upstream, terminal_text(message));
   }
   int status = 0;
   if (message.starts_with("upstream ")) {
     std::string_view code = message.substr(9, 3);
     std::from_chars(code.data(), code.data() + code.size(), status);
   }
-  if (status == 0) return fmt::format("the relay reported: {}", message);
-  std::string_view said = message.substr(9);
+  if (status == 0) return fmt::format("the relay reported: {}", terminal_text(message));
+  // The upstream's own words, which may hold anything.
+  const std::string said_text = terminal_text(message.substr(9));
+  std::string_view said = said_text;
   const std::string key_source =
       target.provider.api_key ? std::string("the key given by --api-key") : "the key in " + target.provider.api_key_env;
   const std::string model = target.model.value_or("");
@@ -440,8 +482,11 @@ struct DoctorCheck {
 
 constexpr DoctorCheck doctor_checks[] = {
     {"codex", "Codex", check_codex, false},
+    {"sandbox", "Codex's sandbox helper", check_sandbox_helper, false},
     {"key", "the API key", check_key, true},
     {"server", "the local model server", check_server, true},
+    {"context", "the context it runs the model with", check_context, false},
+    {"proxy", "the proxy variables", check_proxy, false},
     {"state", "the state directory", check_state, true},
     {"relay", "the relay", check_relay, true},
     {"upstream", "the upstream", round_trip, false},

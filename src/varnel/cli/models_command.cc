@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
 #include "local_server.h"
 #include "model_fetch.h"
 #include "model_list.h"
@@ -23,16 +24,32 @@ std::string context_text(const KnownModel& model) {
 }
 
 void print_table(const LaunchPlan& target, const std::vector<KnownModel>& models, bool from_cache) {
+  // A server's id may hold control characters or run on for kilobytes.
+  constexpr size_t max_id_columns = 60;
+  std::vector<std::string> ids;
   size_t id_width = 2;
-  for (const KnownModel& model : models) id_width = std::max(id_width, model.id.size());
+  for (const KnownModel& model : models) {
+    ids.push_back(terminal_text(model.id, max_id_columns));
+    id_width = std::max(id_width, ids.back().size());
+  }
   fmt::print("{} models at {}{}\n", target.provider.name, target.provider.upstream,
              from_cache ? " (cached list)" : "");
   fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", "ID", id_width, "CONTEXT", "IMAGES", "SOURCE");
-  for (const KnownModel& model : models) {
+  for (size_t i = 0; i < models.size(); ++i) {
+    const KnownModel& model = models[i];
     std::string_view source = model.in_table && model.listed ? "table, listed" : model.in_table ? "table" : "listed";
-    fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", model.id, id_width, context_text(model), model.image_input ? "yes" : "no",
+    fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", ids[i], id_width, context_text(model), model.image_input ? "yes" : "no",
                source);
   }
+}
+
+// What the catalog leaves out, said under the table that shows it.
+void print_catalog_bound(const std::vector<KnownModel>& models) {
+  size_t listed_only = std::ranges::count_if(models, [](const KnownModel& m) { return !m.in_table; });
+  if (listed_only <= catalog_listed_cap) return;
+  fmt::print("Codex's model picker gets the first {} of the {} listed models beside the table's, and the launch's "
+             "own\n",
+             catalog_listed_cap, listed_only);
 }
 
 void print_json(const LaunchPlan& target, const std::vector<KnownModel>& models, const CachedModelList& list) {
@@ -107,6 +124,7 @@ Result<> run_models(const ModelsArgs& args) {
     print_json(*target, models, *list);
   } else {
     print_table(*target, models, from_cache);
+    print_catalog_bound(models);
   }
   return {};
 }

@@ -171,6 +171,18 @@ std::optional<std::string> profile_guidance(const std::string& name, const Profi
 Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::span<const std::string> words) {
   auto matches = parse_profile_words(profile_run_command(profile), words);
   if (!matches) return propagate(matches);
+  // The profile's own settings (its provider, upstream, key variable...) would otherwise reach Codex
+  // as arguments it does not know.
+  for (const std::string& word : matches->trailing) {
+    if (word == "--") break;
+    for (const Setting& setting : launch_settings()) {
+      if (!(setting.commands & for_profile_config) || (setting.commands & for_profile_launch)) continue;
+      const std::string option = fmt::format("--{}", setting.option);
+      if (word != option && !word.starts_with(option + "=")) continue;
+      return fail("{} is a setting the profile keeps, not one a launch takes; save it with `varnel {} config {} {}`",
+                  option, profile, option, setting.value_name);
+    }
+  }
   return ProfileRunArgs{SettingValues::from(*matches, for_profile_launch), std::move(matches->trailing)};
 }
 

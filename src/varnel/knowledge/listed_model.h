@@ -18,6 +18,9 @@ struct ListedModel {
   /// Who the list says owns it (`owned_by`), by which a local server tells its kind; neither cached
   /// nor compared.
   std::string owner;
+  /// Whether `context_window` is the context a local server will run the model with, as it said,
+  /// rather than the length the model was trained for; cached, not compared.
+  bool runtime_context = false;
 
   bool operator==(const ListedModel& other) const {
     return id == other.id && context_window == other.context_window && image_input == other.image_input &&

@@ -69,26 +69,35 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
   const std::string root = server_root(provider.upstream);
   const std::string headers = authorization(provider);
   const ServerKind* server = provider.server;
-  if (!server || !server->read_details) return;
+  if (!server) return;
+  // What the server says now replaces what an earlier answer, as cached, said it ran with.
+  if (server->read_details || server->read_loaded) {
+    for (ListedModel& model : models) model.runtime_context = false;
+  }
   const std::string url = root + std::string(server->details_path);
   switch (server->details) {
-    case DetailsRoute::None: return;
+    case DetailsRoute::None: break;
     case DetailsRoute::PerModel:
+      if (!server->read_details) break;
       for (size_t i = 0; i < models.size() && i < max_detailed_models; ++i) {
         std::string body = json{{"model", models[i].id}}.dump(-1, ' ', false, json::error_handler_t::replace);
         auto reply = http_request("POST", url, headers, body, left(deadline));
         if (!reply || reply->status != 200) continue;
         server->read_details(reply->body, models[i]);
       }
-      return;
+      break;
     case DetailsRoute::ServedModel:
       // The route describes the one model the server was started with.
-      if (models.size() != 1) return;
+      if (models.size() != 1 || !server->read_details) break;
       if (auto reply = http_request("GET", url, headers, "", left(deadline)); reply && reply->status == 200) {
         server->read_details(reply->body, models.front());
       }
-      return;
+      break;
   }
+  if (!server->read_loaded) return;
+  auto loaded = http_request("GET", root + std::string(server->loaded_path), headers, "", left(deadline));
+  if (!loaded || loaded->status != 200) return;
+  for (ListedModel& model : models) server->read_loaded(loaded->body, model);
 }
 
 const ServerKind* recognise_server(const std::vector<ListedModel>& listed) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,15 @@ std::optional<uint32_t> listed_window(const json& entry) {
   };
   for (const auto& path : fields) {
     if (auto window = window_value(path_member(entry, path))) return window;
+  }
+  return std::nullopt;
+}
+
+// The context a server runs the model with, where its list says: vLLM's `max_model_len` (its
+// `--max-model-len`), LM Studio's loaded length.
+std::optional<uint32_t> served_window(const json& entry) {
+  for (std::string_view field : {"max_model_len", "loaded_context_length"}) {
+    if (auto window = window_value(member(entry, field))) return window;
   }
   return std::nullopt;
 }
@@ -168,14 +178,18 @@ Result<std::vector<ListedModel>> parse_model_list(std::string_view text) {
   const json* data = document.is_array() ? &document : member(document, "data");
   if (data == nullptr || !data->is_array()) return fail("the model list has no \"data\" array");
   std::vector<ListedModel> models;
+  // The ids stay in `document`, which outlives the set.
+  std::unordered_set<std::string_view> seen;
   for (const json& entry : *data) {
     const json* id = member(entry, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& name = id->get_ref<const std::string&>();
-    if (std::ranges::any_of(models, [&](const ListedModel& m) { return m.id == name; })) continue;
+    if (!seen.insert(name).second) continue;
     const json* owner = member(entry, "owned_by");
-    models.push_back({name, listed_window(entry), listed_image_input(entry), listed_prices(entry),
-                      owner != nullptr && owner->is_string() ? owner->get<std::string>() : std::string()});
+    std::optional<uint32_t> window = listed_window(entry);
+    models.push_back({name, window, listed_image_input(entry), listed_prices(entry),
+                      owner != nullptr && owner->is_string() ? owner->get<std::string>() : std::string(),
+                      window && window == served_window(entry)});
   }
   return models;
 }
@@ -230,6 +244,7 @@ std::string model_list_cache_text(std::string_view provider, std::string_view up
     json entry = {{"id", model.id}};
     if (model.context_window) entry["context_window"] = *model.context_window;
     if (model.image_input) entry["image_input"] = *model.image_input;
+    if (model.runtime_context) entry["runtime_context"] = true;
     if (model.prices) entry["prices"] = prices_json(*model.prices);
     models.push_back(std::move(entry));
   }
@@ -251,6 +266,9 @@ std::optional<CachedModelList> parse_model_list_cache(std::string_view text) {
     if (id == nullptr || !id->is_string()) return std::nullopt;
     ListedModel model{id->get<std::string>(), window_value(member(entry, "context_window")), std::nullopt};
     if (const json* image = member(entry, "image_input"); image && image->is_boolean()) model.image_input = image->get<bool>();
+    if (const json* runtime = member(entry, "runtime_context"); runtime && runtime->is_boolean()) {
+      model.runtime_context = model.context_window && runtime->get<bool>();
+    }
     model.prices = cached_prices(member(entry, "prices"));
     cache.models.push_back(std::move(model));
   }
@@ -297,7 +315,7 @@ std::optional<CachedModelList> read_model_list_cache(std::string_view provider, 
   // Reading alone creates no state directory.
   auto dir = state_dir_path();
   if (!dir) return std::nullopt;
-  auto text = read_file(*dir / cache_file_name(provider, upstream));
+  auto text = read_private_file(*dir / cache_file_name(provider, upstream));
   if (!text) return std::nullopt;
   return parse_model_list_cache(*text);
 }
@@ -305,7 +323,7 @@ std::optional<CachedModelList> read_model_list_cache(std::string_view provider, 
 Result<> write_model_list_cache(std::string_view provider, std::string_view upstream, const CachedModelList& cache) {
   auto path = model_list_cache_file(provider, upstream);
   if (!path) return propagate(path);
-  if (auto written = replace_file(*path, model_list_cache_text(provider, upstream, cache), cache_file_mode); !written) {
+  if (auto written = replace_private_file(*path, model_list_cache_text(provider, upstream, cache), cache_file_mode); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", display(path->string()))));
   }
   return {};

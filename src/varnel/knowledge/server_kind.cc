@@ -62,6 +62,8 @@ void read_ollama_show(std::string_view text, ListedModel& model) {
   if (const json* parameters = find(show, "parameters"); parameters && parameters->is_string()) {
     window = num_ctx_parameter(parameters->get_ref<const std::string&>());
   }
+  // A Modelfile's num_ctx is what the server runs the model with; the trained length is only a bound.
+  if (window) model.runtime_context = true;
   if (const json* info = find(show, "model_info"); !window && info) {
     if (const json* arch = find(*info, "general.architecture"); arch && arch->is_string()) {
       if (const json* length = find(*info, arch->get<std::string>() + ".context_length")) window = positive_window(*length);
@@ -73,6 +75,24 @@ void read_ollama_show(std::string_view text, ListedModel& model) {
   }
 }
 
+void read_ollama_ps(std::string_view text, ListedModel& model) {
+  json ps = json::parse(text, nullptr, false);
+  const json* loaded = find(ps, "models");
+  if (!loaded || !loaded->is_array()) return;
+  for (const json& entry : *loaded) {
+    const json* name = find(entry, "name");
+    const json* model_name = find(entry, "model");
+    bool named = (name && *name == model.id) || (model_name && *model_name == model.id);
+    const json* length = find(entry, "context_length");
+    if (!named || !length) continue;
+    if (auto window = positive_window(*length)) {
+      model.context_window = window;
+      model.runtime_context = true;
+      return;
+    }
+  }
+}
+
 void read_llamacpp_props(std::string_view text, ListedModel& model) {
   json props = json::parse(text, nullptr, false);
   if (!props.is_object()) return;
@@ -81,7 +101,10 @@ void read_llamacpp_props(std::string_view text, ListedModel& model) {
     if (const json* n_ctx = find(*settings, "n_ctx")) window = positive_window(*n_ctx);
   }
   if (const json* n_ctx = find(props, "n_ctx"); !window && n_ctx) window = positive_window(*n_ctx);
-  if (window) model.context_window = window;
+  if (window) {
+    model.context_window = window;
+    model.runtime_context = true;
+  }
   if (const json* modalities = find(props, "modalities")) {
     if (const json* vision = find(*modalities, "vision"); vision && vision->is_boolean()) model.image_input = vision->get<bool>();
   }

@@ -63,6 +63,14 @@ Result<> check_number(std::string_view text) {
   return {};
 }
 
+// Port 0 would have the system choose a port that no launch or relay command could name again.
+Result<> check_port(std::string_view text) {
+  auto parsed = parse_number<uint16_t>(text);
+  if (!parsed) return propagate(parsed);
+  if (*parsed == 0) return fail("{} is not in 1..={}", text, std::numeric_limits<uint16_t>::max());
+  return {};
+}
+
 Result<> check_sandbox(std::string_view text) {
   auto parsed = parse_sandbox_mode(text);
   if (!parsed) return propagate(parsed);
@@ -83,7 +91,7 @@ Result<> check_approval(std::string_view text) {
 
 args::ValueCheck check_of(SettingType type) {
   switch (type) {
-    case SettingType::Port: return check_number<uint16_t>;
+    case SettingType::Port: return check_port;
     case SettingType::Count: return check_number<uint32_t>;
     case SettingType::Approval: return check_approval;
     case SettingType::Sandbox: return check_sandbox;

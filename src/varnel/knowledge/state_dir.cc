@@ -38,6 +38,10 @@ Result<std::filesystem::path> state_dir() {
   if (auto created = create_dirs(dir, 0700); !created) {
     return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", display(dir.string()))));
   }
+  // Whoever else may write here could plant a link or a FIFO where the token or a log is opened.
+  if (auto private_dir = check_private_dir(dir); !private_dir) {
+    return std::unexpected(std::move(private_dir.error()).context("checking the state directory"));
+  }
   return dir;
 }
 
@@ -63,7 +67,7 @@ Result<std::string> relay_token() {
   auto is_token = [](std::string_view text) {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
-  auto current = read_file(path);
+  auto current = read_private_file(path);
   if (current && is_token(*current)) return std::move(*current);
 
   std::random_device source;
@@ -73,14 +77,14 @@ Result<std::string> relay_token() {
   struct stat existing;
   if (::lstat(path.c_str(), &existing) == 0 || errno != ENOENT) {
     // A damaged file: replaced whole.
-    if (auto written = replace_file(path, token, 0600); !written) return context(std::move(written.error()));
+    if (auto written = replace_private_file(path, token, 0600); !written) return context(std::move(written.error()));
     return token;
   }
   // Linked into place complete, so that a concurrent first launch reads either no file or this one.
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}", ::getpid());
   {
-    auto fd = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto fd = open_private_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return context(std::move(fd.error()));
     if (auto written = write_all(fd->get(), token); !written) {
       remove_quietly(temporary);
@@ -92,7 +96,7 @@ Result<std::string> relay_token() {
   remove_quietly(temporary);
   if (linked == 0) return token;
   if (link_error != EEXIST) return context(Error::from_errno(link_error));
-  auto theirs = read_file(path);
+  auto theirs = read_private_file(path);
   if (theirs && is_token(*theirs)) return std::move(*theirs);
   return fail("relay token {} was made by another launch but cannot be read; remove it and retry", display(path.string()));
 }

@@ -51,7 +51,7 @@ std::optional<std::string> codex_identity(const std::filesystem::path& real_path
 // miss: the cache only spares a query.
 std::optional<nlohmann::json> read_cached(const std::filesystem::path& cache, const std::string& identity,
                                           const char* name) {
-  auto text = read_file(cache);
+  auto text = read_private_file(cache);
   if (!text) return std::nullopt;
   nlohmann::json stored = nlohmann::json::parse(*text, nullptr, false);
   if (!stored.is_object() || !stored.contains("codex") || !stored.contains(name)) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<nlohmann::json> read_cached(const std::filesystem::path& cache, co
 void write_cached(const std::filesystem::path& cache, const std::string& identity, const char* name,
                   nlohmann::json value) {
   nlohmann::json stored = {{"codex", nlohmann::json::parse(identity)}, {name, std::move(value)}};
-  (void)replace_file(cache, stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), catalog_file_mode);
+  (void)replace_private_file(cache, stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), catalog_file_mode);
 }
 
 // Where what varnel learnt of one Codex executable is kept (`kind` tells the files apart), and the
@@ -148,7 +148,9 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
                                          const std::vector<ListedModel>& listed) {
   std::vector<CatalogModel> models;
   if (!provider.needs_relay()) return models;
+  size_t listed_only = 0;
   for (KnownModel& known : merge_models(provider_models(provider.name), listed)) {
+    if (!known.in_table && known.id != model && listed_only++ >= catalog_listed_cap) continue;
     models.push_back({std::move(known.id), std::move(known.display_name), std::move(known.description),
                       known.context_window.value_or(custom_context_window), known.image_input});
   }
@@ -232,10 +234,10 @@ Result<std::filesystem::path> CatalogJob::finish() {
   struct stat existing;
   if (::stat(path->c_str(), &existing) == 0 && (existing.st_mode & 07777) == catalog_file_mode &&
       static_cast<size_t>(existing.st_size) == text.size()) {
-    if (auto current = read_file(*path); current && *current == text) return std::move(*path);
+    if (auto current = read_private_file(*path); current && *current == text) return std::move(*path);
   }
   // Replaced whole: the Codex of another launch on this port may be reading the file right now.
-  if (auto written = replace_file(*path, text, catalog_file_mode); !written) {
+  if (auto written = replace_private_file(*path, text, catalog_file_mode); !written) {
     return std::unexpected(
         std::move(written.error()).context(fmt::format("writing model catalog {}", display(path->string()))));
   }

@@ -30,8 +30,13 @@ struct CatalogModel {
 /// How long the launch waits for `codex debug models --bundled` once it needs the answer.
 inline constexpr std::chrono::milliseconds catalog_query_deadline{20000};
 
+/// How many of the models only the provider's list names go into a catalog: each costs a copy of
+/// Codex's model template, and a picker shows no more.
+inline constexpr size_t catalog_listed_cap = 200;
+
 /// The models a launch's catalog lists: the provider's table, then the `listed` models (the provider's
-/// own list, as cached) that the table lacks, then the launch's model when neither has it. Each takes
+/// own list, as cached) that the table lacks, the first `catalog_listed_cap` of them and the launch's
+/// model among them wherever it is listed, then the launch's model when neither has it. Each takes
 /// its context window and image input from the list where it says them, else from the table, else
 /// the defaults (text only, 128000). Empty for a provider Codex reaches without the relay, and for a provider without a table or a list
 /// when no model is given.

@@ -6,6 +6,7 @@
 #include "model_fetch.h"
 #include "relay.h"
 #include "shell.h"
+#include "text.h"
 
 namespace varnel {
 
@@ -56,7 +57,7 @@ Result<> carry_out(LaunchPlan plan) {
     fmt::print("{}\n", line);
     return {};
   }
-  note("launching: {}\n", line);
+  note("launching: {}\n", terminal_text(line));
   std::fflush(stdout);
   // The refresh starts with Codex, so that the next launch has the provider's list.
   if (plan.starts_relay()) start_background_refresh(plan.provider, plan.port, plan.relay_bearer());

@@ -5,7 +5,9 @@
 #include "local_server.h"
 #include "model_list.h"
 #include "net.h"
+#include "proxy.h"
 #include "relay.h"
+#include "text.h"
 #include "toml_value.h"
 
 namespace varnel {
@@ -105,6 +107,15 @@ LaunchOptions launch_options(const SettingValues& values, std::vector<std::strin
   };
 }
 
+std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
+                                                 const ModelFacts& facts) {
+  // The trained length bounds what the server runs with, so a small one warns as well.
+  if (!server || !facts.context_window || *facts.context_window >= least_useful_context) return std::nullopt;
+  return fmt::format("warning: {} runs {} with a context of {} tokens, under the {} Codex needs; raise it with {}",
+                     server->title, terminal_text(model), *facts.context_window, least_useful_context,
+                     server->raise_context);
+}
+
 uint32_t announced_window(std::optional<uint32_t> typed, uint32_t configured, std::optional<uint32_t> known) {
   if (typed) return *typed;
   return known ? std::min(configured, *known) : configured;
@@ -124,6 +135,8 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
       .approval = options.approval,
       .codex_args = std::move(options.codex_args),
       .print_only = options.print_codex_command,
+      .user_no_proxy_upper = get_env("NO_PROXY"),
+      .user_no_proxy_lower = get_env("no_proxy"),
   };
   if (options.no_sandbox) {
     plan.sandbox = SandboxMode::DangerFullAccess;
@@ -163,7 +176,7 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
   if (server && !plan.model) {
     auto first = first_server_model(provider);
     if (first) {
-      plan.notes.push_back(fmt::format("model     {} (the first {} lists)", *first, server->title));
+      plan.notes.push_back(fmt::format("model     {} (the first {} lists)", terminal_text(*first), server->title));
       plan.model = std::move(*first);
       plan.model_source = ModelSource::ServerFirst;
     } else if (scope == PlanScope::Launch) {
@@ -176,7 +189,14 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     if (auto cached = read_model_list_cache(provider.name, provider.upstream)) listed = std::move(cached->models);
   }
   bool from_server = server && plan.model && ask_server_details(provider, *plan.model, listed);
-  if (plan.model) plan.facts = facts_of(provider, *plan.model, listed, from_server);
+  if (plan.model) {
+    plan.facts = facts_of(provider, *plan.model, listed, from_server);
+    auto said = std::ranges::find(listed, *plan.model, &ListedModel::id);
+    plan.facts.runtime_context = said != listed.end() && said->runtime_context &&
+                                 said->context_window == plan.facts.context_window;
+    // Codex's instructions and tools alone fill a small context; the launch goes on regardless.
+    if (auto warning = small_context_warning(provider.server, *plan.model, plan.facts)) plan.notes.push_back(*warning);
+  }
   plan.context_window = announced_window(options.typed_context_window, options.context_window, plan.facts.context_window);
   if (plan.relay_backed()) plan.catalog = catalog_models(provider, plan.model, listed);
 
@@ -227,11 +247,24 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
     push_config(argv, "model_providers.varnel.wire_api", toml_value::string("responses"));
     push_config(argv, "model_providers.varnel.env_key", toml_value::string(key_env));
     if (catalog) push_config(argv, "model_catalog_json", toml_value::string(*catalog));
+    // A proxy in the user's environment would otherwise receive Codex's requests for the relay, and
+    // the key with them; the user's own entries stay for everything else Codex reaches.
+    if (plan.local_relay()) {
+      const auto& upper = plan.user_no_proxy_upper;
+      const auto& lower = plan.user_no_proxy_lower;
+      command.env.emplace_back("NO_PROXY", no_proxy_with_loopback(upper.value_or(lower.value_or(""))));
+      command.env.emplace_back("no_proxy", no_proxy_with_loopback(lower.value_or(upper.value_or(""))));
+    }
   }
 
   if (plan.model) {
-    argv.emplace_back("-m");
-    argv.push_back(*plan.model);
+    // A server's id may start with a dash, which Codex would read as an option of its own.
+    if (plan.model->starts_with('-')) {
+      argv.push_back("--model=" + *plan.model);
+    } else {
+      argv.emplace_back("-m");
+      argv.push_back(*plan.model);
+    }
     // Codex rejects per-model `model_properties` keys, and its -c keys cannot address a model id
     // with a dot, so the window is announced for the selected model as a whole.
     push_config(argv, "model_context_window", fmt::format("{}", plan.context_window));

@@ -41,7 +41,14 @@ struct ModelFacts {
   std::optional<uint32_t> context_window;
   bool image_input = false;
   FactSource source = FactSource::None;
+  /// Whether `context_window` is what the local server runs the model with, as it said.
+  bool runtime_context = false;
 };
+
+/// The warning a launch and `doctor` print when a local server runs `model` with less context than
+/// Codex needs, with how to give it more there; none when it has enough or nothing is known.
+std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
+                                                 const ModelFacts& facts);
 
 /// The settings of one launch, typed; `launch_settings()` describes each.
 struct LaunchOptions {
@@ -111,9 +118,14 @@ struct LaunchPlan {
   bool print_only = false;
   /// Progress lines the plan made ("model …", "note: …"), printed as the launch starts.
   std::vector<std::string> notes;
+  /// The user's NO_PROXY and no_proxy, as the environment had them when the plan was made.
+  std::optional<std::string> user_no_proxy_upper;
+  std::optional<std::string> user_no_proxy_lower;
 
   bool relay_backed() const { return route != RelayRoute::None; }
   bool starts_relay() const { return route == RelayRoute::Local; }
+  /// Whether Codex reaches its relay on this machine's loopback.
+  bool local_relay() const { return route == RelayRoute::Local || route == RelayRoute::Expected; }
   /// Whether the key must be set before anything starts: a relay varnel starts needs it at once.
   bool checks_key() const { return starts_relay() && !print_only; }
   /// The bearer Codex and varnel present to the local relay: its token, else the provider's key.

@@ -1,9 +1,11 @@
 #include "model_fetch.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -57,7 +59,7 @@ Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_vie
     }
     return fail("the relay on port {} answered {}: {}", port, reply->status, message.empty() ? reply->body : message);
   }
-  std::string said = message.substr(upstream_prefix.size());
+  std::string said = terminal_text(message.substr(upstream_prefix.size()));
   if (reply->status == 401) {
     return fail_kind(ErrorKind::KeyRefused, "the provider refused the API key (its /models answered 401: {})", said);
   }
@@ -89,7 +91,7 @@ namespace {
 void log_refresh_failure(const ProviderProfile& provider, const Error& error) {
   auto dir = state_dir();
   if (!dir) return;
-  auto log = open_file(*dir / "model-list.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto log = open_private_file(*dir / "model-list.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!log) return;
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -110,8 +112,17 @@ bool start_background_refresh(const ProviderProfile& provider, uint16_t port, st
   std::fflush(nullptr);
   // A process rather than a thread: a short Codex run ends varnel before the list arrives, and the
   // refresh must outlive it. varnel has no other thread here, so the copy may go on without exec.
+  // Forked twice, so that the refresh belongs to init, which reaps it, and not to varnel, which
+  // waits for Codex alone and would leave it a zombie for the whole session.
   pid_t pid = ::fork();
-  if (pid != 0) return pid > 0;
+  if (pid < 0) return false;
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (pid_t refresher = ::fork(); refresher != 0) ::_exit(refresher > 0 ? 0 : 1);
   // Nothing of the terminal's, and no descriptor of varnel's: a caller reading varnel's output to
   // its end must not wait for this process.
   int null = ::open("/dev/null", O_RDWR);
@@ -120,6 +131,9 @@ bool start_background_refresh(const ProviderProfile& provider, uint16_t port, st
   }
   long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
   for (int fd = 3; fd < limit; ++fd) ::close(fd);
+  // The deadline bounds the requests; the alarm bounds everything, the parse and the write included.
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(model_list_deadline).count()) + 1);
   if (auto refreshed = refresh_model_list(provider, port, bearer); !refreshed) {
     log_refresh_failure(provider, refreshed.error());
   }

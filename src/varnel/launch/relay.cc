@@ -98,7 +98,7 @@ bool relay_refuses_key(uint16_t port, std::string_view key) {
 Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::path& executable,
                           const std::filesystem::path& log_path) {
   // The log holds what the relay says about its requests: for the user alone.
-  auto log = open_file(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto log = open_private_file(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!log) return std::unexpected(std::move(log.error()).context(fmt::format("creating relay log {}", display(log_path.string()))));
   Fd log_for_stderr(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
   if (!log_for_stderr) {
@@ -153,7 +153,7 @@ RelayReservation::~RelayReservation() {
 }
 
 Result<> RelayReservation::record_pid(uint32_t pid, const RelayRequest& request) {
-  if (auto written = write_file(pid_path, std::to_string(pid)); !written) {
+  if (auto written = replace_private_file(pid_path, std::to_string(pid)); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing relay pid {}", display(pid_path.string()))));
   }
   return write_metadata({pid, request.port, request.provider.upstream, request.provider.api_key_env});

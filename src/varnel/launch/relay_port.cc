@@ -112,7 +112,7 @@ Result<Fd> lock_port(uint16_t port) {
 }
 
 std::optional<uint32_t> read_pid(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_private_file(path);
   if (!text) return std::nullopt;
   std::string_view digits = trim_unicode(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -188,7 +188,7 @@ Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
   if (!path) return propagate(path);
   struct stat info;
   if (::stat(path->c_str(), &info) != 0) return std::optional<RelayMetadata>();
-  auto text = read_file(*path);
+  auto text = read_private_file(*path);
   if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", display(path->string()))));
   auto metadata = parse_metadata(*text);
   if (!metadata) return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", display(path->string()))));
@@ -198,7 +198,7 @@ Result<std::optional<RelayMetadata>> read_metadata(uint16_t port) {
 Result<> write_metadata(const RelayMetadata& metadata) {
   auto path = metadata_file(metadata.port);
   if (!path) return propagate(path);
-  return with_context(write_file(*path, format_metadata(metadata)),
+  return with_context(replace_private_file(*path, format_metadata(metadata)),
                       [&] { return fmt::format("writing {}", display(path->string())); });
 }
 
