@@ -67,8 +67,9 @@ Result<CachedModelList> ask_remote_relay(const LaunchPlan& target) {
   if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return fail("the API key in {} holds a control character", target.provider.api_key_env);
   }
+  // The relay asks its upstream in turn, which a hosted provider may take seconds over.
   auto reply = http_request("GET", base + "/models", fmt::format("Authorization: Bearer {}\r\n", key), "",
-                            local_list_deadline);
+                            std::chrono::seconds(15));
   if (!reply) {
     return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay at {} for the model list", base)));
   }

@@ -35,6 +35,7 @@ class LaunchTest : public ::testing::Test {
     sandbox.add_fixture("brellix", "fake_brellix");
     sandbox.set_env("FAKE_CODEX_RECORD", record.string());
     sandbox.set_env("DEEPSEEK_API_KEY", "sk-test-key");
+    sandbox.set_env("VARNEL_RELAY_API_KEY", "relay-test-key");
   }
 
   /// `varnel run` for deepseek on the test's port, with the stand-in relay named by path so that a
