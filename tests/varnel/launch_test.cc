@@ -325,9 +325,11 @@ TEST_F(LaunchTest, RemoteRelayTakesThePersonsKeyAndChecksItBeforeCodexOpens) {
       continue;
     }
     ASSERT_EQ(result.status, 0) << result.err;
+    // The launch is the last run recorded; the catalog query comes before it.
     std::ifstream in(runs);
     std::string line;
-    ASSERT_TRUE(std::getline(in, line));
+    for (std::string next; std::getline(in, next);) line = next;
+    ASSERT_FALSE(line.empty());
     auto run = nlohmann::json::parse(line);
     const std::string key = c.key == Key::Named ? "alice-relay-key" : "relay-key-of-someone";
     const auto argv = run["argv"].get<std::vector<std::string>>();
