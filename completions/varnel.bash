@@ -72,7 +72,7 @@ _varnel() {
         -h --help ;;
     doctor | models)
       if [[ $cur == -* ]]; then
-        _varnel_words "${provider_opts[@]}" -m --model --codex-bin --relay-bin --port -h --help
+        _varnel_words "${provider_opts[@]}" -m --model --codex-bin --relay-bin --port --relay-url -h --help
         [ "${COMP_WORDS[1]}" = models ] && _varnel_words --json --refresh
       else
         _varnel_add < <(_varnel_profiles "$varnel")

@@ -71,7 +71,7 @@ complete -c varnel -n "$launch_config_cmds; or __varnel_command doctor models" -
 complete -c varnel -n "$bin_cmds" -l codex-bin -r -F -d 'Codex executable'
 complete -c varnel -n "$bin_cmds; or __varnel_command relay-config" -l relay-bin -r -F -d 'brellix executable'
 complete -c varnel -n "$launch_config_cmds; or __varnel_command doctor models" -l port -x -d 'Relay port'
-complete -c varnel -n $launch_config_cmds -l relay-url -x -d 'Remote brellix base URL'
+complete -c varnel -n "$launch_config_cmds; or __varnel_command doctor models" -l relay-url -x -d 'Remote brellix base URL'
 complete -c varnel -n $launch_config_cmds -l approval -x -a 'never on-request on-failure untrusted' -d 'Approval policy'
 complete -c varnel -n $launch_config_cmds -l sandbox -x -a 'read-only workspace-write danger-full-access' -d 'Sandbox mode'
 complete -c varnel -n $launch_cmds -l ask -d 'Leave Codex approval prompts at their default'

@@ -326,10 +326,8 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
     return counted_answer(reported_mutex_, reported_, "alice", input, {delta_chunk({{"content", final_text}}, "stop")});
   };
 
-  // alice: the real Codex, launched by varnel against the remote relay. The caller's key goes as
-  // the provider's key variable, the way varnel passes a key to a remote relay today; once varnel
-  // takes --api-key-env with --relay-url, this launch should say `--api-key-env ALICE_KEY` with
-  // ALICE_KEY holding the key.
+  // alice: the real Codex, launched by varnel against the remote relay with her key in ALICE_KEY.
+  // A provider key on her machine is never what the relay gets.
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
@@ -337,11 +335,12 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
   std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
                                   "VARNEL_STATE_DIR=" + home.file("state"),
                                   "VARNEL_CODEX_BIN=" + varnel::testing::real_codex().path,
-                                  "DEEPSEEK_API_KEY=" + keys_["alice"], "SSL_CERT_FILE=" + dir_.file("ca.pem"),
+                                  "ALICE_KEY=" + keys_["alice"], "DEEPSEEK_API_KEY=not-for-the-relay",
+                                  "SSL_CERT_FILE=" + dir_.file("ca.pem"),
                                   "CODEX_CA_CERTIFICATE=" + dir_.file("ca.pem"), "OPENAI_API_KEY="};
   Ran codex;
   {
-    ChildProcess child({VARNEL_BIN, "run", "--provider", "deepseek", "--relay-url", url("/v1"), "--", "exec",
+    ChildProcess child({VARNEL_BIN, "run", "--relay-url", url("/v1"), "--api-key-env", "ALICE_KEY", "--", "exec",
                         "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox", "add two numbers"},
                        env, home.file("out"), home.file("err"), home.file("work"));
     std::optional<int> status = child.wait(90s);

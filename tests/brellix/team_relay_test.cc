@@ -302,6 +302,68 @@ TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
 
 // SIGTERM: readiness fails at once, new requests are turned away with the connection closed, the
 // streams already open run to their end, and the relay exits 0.
+// A person's varnel asks the team relay what it asks a local one: the model list with their key,
+// and whether the relay takes requests.
+TEST(TeamRelay, VarnelModelsAndDoctorAskTheRemoteRelayWithThePersonsKey) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  upstream.serve_get([](const std::string&, size_t) {
+    return model_list(json::array({{{"id", "team-model-a"}}, {{"id", "team-model-b"}}}));
+  });
+  Team team;
+  std::string alice = team.add("alice");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  const std::string url = relay.base_url();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  ///< after `varnel`
+    std::string key;                ///< ALICE_KEY
+    int status;
+    std::string says;  ///< on standard output or error
+  };
+  const std::vector<std::string> remote = {"--provider", "deepseek", "--relay-url", url, "--api-key-env", "ALICE_KEY"};
+  auto with = [&](std::string command, std::vector<std::string> more = {}) {
+    std::vector<std::string> words = {std::move(command)};
+    words.insert(words.end(), remote.begin(), remote.end());
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const std::vector<Case> cases = {
+      {"models", with("models"), alice, 0, "deepseek models at " + url},
+      {"models, json", with("models", {"--json"}), alice, 0, "\"id\": \"team-model-b\""},
+      {"models, wrong key", with("models"), alice + "x", 1, "the relay at " + url + " refused the key in ALICE_KEY (401)"},
+      {"models, no key", with("models"), "", 1, "ALICE_KEY is empty; export ALICE_KEY=…"},
+      {"models, https", {"models", "--provider", "deepseek", "--relay-url", "https://127.0.0.1:9/v1", "--api-key-env",
+                         "ALICE_KEY"},
+       alice, 1, "varnel models asks a relay over plain http only, and https://127.0.0.1:9/v1 is https"},
+      {"doctor", with("doctor"), alice, -1, "remote relay " + url + ": /readyz answered 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home(std::filesystem::temp_directory_path().string());
+    std::filesystem::create_directories(home.file("state"));
+    std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
+                                    "VARNEL_STATE_DIR=" + home.file("state"), "ALICE_KEY=" + c.key,
+                                    "DEEPSEEK_API_KEY=sk-provider-stays-here"};
+    std::vector<std::string> argv = {VARNEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::optional<int> status;
+    {
+      ChildProcess child(argv, env, home.file("out"), home.file("err"));
+      status = child.wait(30s);
+    }
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    const std::string said = read_file(home.file("out")) + read_file(home.file("err"));
+    if (c.status >= 0) EXPECT_EQ(WEXITSTATUS(*status), c.status) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.status == 0) EXPECT_NE(said.find("team-model-a"), std::string::npos) << said;
+    EXPECT_EQ(said.find(alice), std::string::npos) << "the key is never printed";
+  }
+  // The list came through the relay, which asked the upstream with its own key.
+  for (const ReceivedRequest& request : upstream.requests()) EXPECT_EQ(request.authorization, "Bearer " + upstream_key);
+}
+
 TEST(TeamRelay, DrainLetsOpenStreamsFinishAndTurnsNewRequestsAway) {
   FakeUpstream upstream([](const json&, size_t) {
     Reply reply = answer_with_usage(2);

@@ -155,24 +155,17 @@ TEST(CodexCommand, LaunchKinds) {
   }
 }
 
-TEST(CodexCommand, RemoteRelayWithoutKeyUsesAFixedPlaceholder) {
+TEST(CodexCommand, RemoteRelayGetsThePersonsKeyNeverTheProviders) {
   CodexHome box;
-  box.env.unset("DEEPSEEK_API_KEY");
-  LaunchPlan plan = remote(plan_of(provider("deepseek", "DEEPSEEK_API_KEY")), "http://relay.lan:9000/v1");
-  CodexCommand first = codex_command(plan, codex_path, false, std::nullopt);
-  CodexCommand second = codex_command(plan, codex_path, false, std::nullopt);
-  EXPECT_EQ(first.argv[6], R"(model_providers.varnel.base_url="http://relay.lan:9000/v1")");
-  EXPECT_EQ(first.argv[10], R"(model_providers.varnel.env_key="VARNEL_RELAY_API_KEY")");
-  ASSERT_EQ(first.env.size(), 2u);
-  EXPECT_EQ(first.env[0].first, "VARNEL_RELAY_API_KEY");
-  EXPECT_EQ(first.env[1].first, "OPENAI_API_KEY");
-  const std::string& placeholder = first.env[0].second;
-  EXPECT_EQ(first.env[1].second, placeholder);
-  EXPECT_EQ(second.env, first.env);
-  EXPECT_EQ(placeholder.size(), 22u);
-  EXPECT_TRUE(std::ranges::all_of(placeholder, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
-      << placeholder;
-  for (const auto& arg : first.argv) EXPECT_EQ(arg.find(placeholder), std::string::npos) << arg;
+  box.env.set("DEEPSEEK_API_KEY", "sk-provider");
+  box.env.set("VARNEL_RELAY_API_KEY", "person-key");
+  auto resolved = ProviderProfile::resolve({.provider = "deepseek", .remote_relay = true});
+  ASSERT_TRUE(resolved) << resolved.error().report();
+  LaunchPlan plan = remote(plan_of(std::move(*resolved)), "http://relay.lan:9000/v1");
+  CodexCommand command = codex_command(plan, codex_path, false, std::nullopt);
+  EXPECT_EQ(command.argv[6], R"(model_providers.varnel.base_url="http://relay.lan:9000/v1")");
+  EXPECT_EQ(command.argv[10], R"(model_providers.varnel.env_key="VARNEL_RELAY_API_KEY")");
+  EXPECT_THAT(command.env, ElementsAre(Pair("VARNEL_RELAY_API_KEY", "person-key"), Pair("OPENAI_API_KEY", "person-key")));
 }
 
 TEST(CodexCommand, MissingCodexNamesTheBinaryAndKeepsTheLookupError) {

@@ -70,7 +70,7 @@ class LaunchPlanTest : public ::testing::Test {
   void SetUp() override {
     sandbox.add_fixture("codex", "fake_codex");
     sandbox.set_env("FAKE_CODEX_RECORD", record.string());
-    for (const char* key : {"DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "WORK_KEY", "OPENAI_API_KEY"}) {
+    for (const char* key : {"DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "WORK_KEY", "OPENAI_API_KEY", "VARNEL_RELAY_API_KEY"}) {
       sandbox.set_env(key, "sk-test");
     }
   }

@@ -35,6 +35,7 @@ class LaunchTest : public ::testing::Test {
     sandbox.add_fixture("brellix", "fake_brellix");
     sandbox.set_env("FAKE_CODEX_RECORD", record.string());
     sandbox.set_env("DEEPSEEK_API_KEY", "sk-test-key");
+    sandbox.set_env("VARNEL_RELAY_API_KEY", "relay-test-key");
   }
 
   /// `varnel run` for deepseek on the test's port, with the stand-in relay named by path so that a
@@ -260,6 +261,91 @@ TEST_F(LaunchTest, MissingKeyStopsTheLaunchBeforeTheRelayAndCodex) {
   }
 }
 
+// A remote relay takes the person's key: from the variable --api-key-env (or the profile's api_key_env)
+// names, else VARNEL_RELAY_API_KEY; never the provider's key, which stays on this machine. Codex gets
+// the key under the variable it is told to read, and the trust settings as they were.
+TEST_F(LaunchTest, RemoteRelayTakesThePersonsKeyAndChecksItBeforeCodexOpens) {
+  const std::string url = "https://relay.test/v1";
+  const std::string shown = "ALICE_KEY,VARNEL_RELAY_API_KEY,OPENAI_API_KEY,SSL_CERT_FILE,CODEX_CA_CERTIFICATE";
+  enum class Key { Named, RelayVariable, NamedButUnset, Neither };
+  struct Case {
+    std::string name;
+    bool profile;  ///< the URL (and any key variable) from a saved profile rather than the command line
+    Key key;
+    std::string env_key;  ///< the variable Codex is told to read; empty when the launch is refused
+    std::string error;
+  };
+  const std::string run_way_out = "(or name another variable: --api-key-env NAME)";
+  const std::string profile_way_out = "(or name another variable: varnel team config --api-key-env NAME)";
+  const std::vector<Case> cases = {
+      {"given url, --api-key-env", false, Key::Named, "ALICE_KEY", ""},
+      {"given url, VARNEL_RELAY_API_KEY", false, Key::RelayVariable, "VARNEL_RELAY_API_KEY", ""},
+      {"given url, named but unset", false, Key::NamedButUnset, "",
+       "Error: ALICE_KEY is not set; export ALICE_KEY=… " + run_way_out + "\n"},
+      {"given url, neither", false, Key::Neither, "",
+       "Error: VARNEL_RELAY_API_KEY is not set; export VARNEL_RELAY_API_KEY=… " + run_way_out + "\n"},
+      {"profile url, api_key_env", true, Key::Named, "ALICE_KEY", ""},
+      {"profile url, VARNEL_RELAY_API_KEY", true, Key::RelayVariable, "VARNEL_RELAY_API_KEY", ""},
+      {"profile url, named but unset", true, Key::NamedButUnset, "",
+       "Error: ALICE_KEY is not set; export ALICE_KEY=… " + profile_way_out + "\n"},
+      {"profile url, neither", true, Key::Neither, "",
+       "Error: VARNEL_RELAY_API_KEY is not set; export VARNEL_RELAY_API_KEY=… " + profile_way_out + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    user.add_fixture("codex", "fake_codex");
+    const auto runs = user.root / "codex-runs.jsonl";
+    user.set_env("FAKE_CODEX_RECORD", runs.string());
+    user.set_env("FAKE_CODEX_SHOW_ENV", shown);
+    user.set_env("DEEPSEEK_API_KEY", "sk-provider-stays-here");
+    user.set_env("SSL_CERT_FILE", "/etc/team/ca.pem");
+    user.set_env("CODEX_CA_CERTIFICATE", "/etc/team/ca.pem");
+    user.unset_env("OPENAI_API_KEY");
+    user.unset_env("VARNEL_RELAY_API_KEY");
+    user.unset_env("ALICE_KEY");
+    const bool named = c.key == Key::Named || c.key == Key::NamedButUnset;
+    if (c.key == Key::Named) user.set_env("ALICE_KEY", "alice-relay-key");
+    if (c.key == Key::RelayVariable) user.set_env("VARNEL_RELAY_API_KEY", "relay-key-of-someone");
+    std::vector<std::string> args;
+    if (c.profile) {
+      std::filesystem::create_directories(user.config.parent_path());
+      std::ofstream(user.config) << "[profiles.team]\nprovider = \"deepseek\"\nrelay_url = \"" << url << "\"\n"
+                                 << (named ? "api_key_env = \"ALICE_KEY\"\n" : "");
+      args = {"team"};
+    } else {
+      args = {"run", "--provider", "deepseek", "--relay-url", url};
+      if (named) args.insert(args.end(), {"--api-key-env", "ALICE_KEY"});
+    }
+    RunResult result = user.run(args);
+    if (c.env_key.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, c.error);
+      EXPECT_FALSE(std::filesystem::exists(runs)) << "Codex never opened";
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The launch is the last run recorded; the catalog query comes before it.
+    std::ifstream in(runs);
+    std::string line;
+    for (std::string next; std::getline(in, next);) line = next;
+    ASSERT_FALSE(line.empty());
+    auto run = nlohmann::json::parse(line);
+    const std::string key = c.key == Key::Named ? "alice-relay-key" : "relay-key-of-someone";
+    const auto argv = run["argv"].get<std::vector<std::string>>();
+    EXPECT_THAT(argv, ::testing::Contains(R"(model_providers.varnel.env_key=")" + c.env_key + "\""));
+    EXPECT_THAT(argv, ::testing::Contains(R"(model_providers.varnel.base_url=")" + url + "\""));
+    EXPECT_EQ(run["env"][c.env_key], key);
+    EXPECT_EQ(run["env"]["OPENAI_API_KEY"], key);
+    EXPECT_EQ(run["env"]["SSL_CERT_FILE"], "/etc/team/ca.pem");
+    EXPECT_EQ(run["env"]["CODEX_CA_CERTIFICATE"], "/etc/team/ca.pem");
+    for (const auto& word : argv) {
+      EXPECT_THAT(word, Not(HasSubstr("sk-provider-stays-here")));
+      EXPECT_THAT(word, Not(HasSubstr(key))) << "the key goes through the environment only";
+    }
+  }
+}
+
 TEST_F(LaunchTest, LaunchesThatStartNoRelayNeedNoKey) {
   sandbox.unset_env("DEEPSEEK_API_KEY");
   sandbox.unset_env("OPENAI_API_KEY");
@@ -267,7 +353,6 @@ TEST_F(LaunchTest, LaunchesThatStartNoRelayNeedNoKey) {
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--provider", "deepseek", "--port", p, "--relay-bin", (sandbox.bin / "brellix").string(),
        "--print-codex-command"},
-      {"run", "--provider", "deepseek", "--relay-url", "https://relay.test"},
       {"run", "--provider", "deepseek", "--port", p, "--no-start-relay"},
       {"deepseek", "--no-start-relay"},
       {"run", "--provider", "openai"},

@@ -209,7 +209,8 @@ TEST_F(ProfileTest, IncompleteSavedProfilesGetGuidanceNotALaunch) {
   }
   EXPECT_TRUE(recorded_argvs(record).empty());
 
-  // A remote relay needs neither upstream nor key variable.
+  // A remote relay needs no upstream, and no key variable of the provider: the person's key for it.
+  sandbox.set_env("VARNEL_RELAY_API_KEY", "relay-key");
   write_config("[profiles.r]\nprovider = \"custom\"\nmodel = \"m\"\nrelay_url = \"http://relay.test\"\n");
   RunResult remote = sandbox.run({"r"});
   EXPECT_EQ(remote.status, 0) << remote.err;

@@ -155,6 +155,7 @@ ProviderArgs provider_args(const SettingValues& values) {
       .upstream = values.text(SettingId::upstream),
       .api_key_env = values.text(SettingId::api_key_env),
       .api_key = values.text(SettingId::api_key),
+      .remote_relay = values.text(SettingId::relay_url).has_value(),
   };
 }
 

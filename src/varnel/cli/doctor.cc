@@ -90,6 +90,7 @@ Result<Target> resolve_target(const SettingValues& settings, std::optional<std::
       .upstream = settings.text(SettingId::upstream),
       .api_key_env = settings.text(SettingId::api_key_env),
       .api_key = settings.text(SettingId::api_key),
+      .remote_relay = relay_url.has_value(),
   };
   auto provider = ProviderProfile::resolve(chosen);
   if (!provider) return propagate(provider);
@@ -111,10 +112,14 @@ Result<Target> profile_target(const std::string& name, const DoctorSettings& typ
   } else {
     return fail("profile {} not found; configure it with `varnel {} config ...`", debug_quote(name), name);
   }
-  return resolve_target(merge_settings(typed, profile), name, profile.relay_url);
+  SettingValues merged = merge_settings(typed, profile);
+  std::optional<std::string> relay_url = merged.text(SettingId::relay_url);
+  return resolve_target(merged, name, std::move(relay_url));
 }
 
-Result<Target> run_target(const DoctorSettings& settings) { return resolve_target(settings, {}, {}); }
+Result<Target> run_target(const DoctorSettings& settings) {
+  return resolve_target(settings, {}, settings.text(SettingId::relay_url));
+}
 
 // A provider chosen on the command line or through run's variables means "check this, not a profile".
 bool provider_chosen(const DoctorArgs& args) {
@@ -268,9 +273,23 @@ Finding check_state(const Target&, const Progress&) {
 }
 
 // What a launch would find on the port, told apart the way `ensure_relay` tells it.
+// A remote relay is asked whether it takes requests (its /readyz, which wants no key); varnel's
+// client speaks plain HTTP only, so an https relay is left to Codex.
+Finding check_remote_relay(const std::string& base) {
+  if (base.starts_with("https://")) {
+    return Finding{Verdict::Skip, fmt::format("remote relay {}: not asked (varnel asks over plain http only)", base)};
+  }
+  const std::string ready = base.substr(0, base.size() - std::string_view("/v1").size()) + "/readyz";
+  auto reply = http_request("GET", ready, "", "", std::chrono::seconds(5), 4096);
+  if (!reply) return Finding{Verdict::Fail, fmt::format("remote relay {}: no answer ({})", base, one_line(reply.error()))};
+  if (reply->status == 200) return Finding{Verdict::Ok, fmt::format("remote relay {}: /readyz answered 200", base)};
+  return Finding{Verdict::Fail, fmt::format("remote relay {}: /readyz answered {}{}", base, reply->status,
+                                            reply->status == 503 ? " (draining, or its upstream is not answering)" : "")};
+}
+
 Finding check_relay(const Target& target, const Progress& progress) {
   const uint16_t port = target.port;
-  if (target.relay_url) return Finding{Verdict::Skip, fmt::format("remote relay {} (not managed)", *target.relay_url)};
+  if (target.relay_url) return check_remote_relay(*target.relay_url);
   if (!target.provider.needs_relay()) {
     return Finding{Verdict::Skip, fmt::format("not needed for provider={}", target.provider.name)};
   }

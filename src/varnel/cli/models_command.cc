@@ -10,6 +10,7 @@
 #include "local_server.h"
 #include "model_fetch.h"
 #include "model_list.h"
+#include "net.h"
 #include "relay.h"
 #include "text.h"
 
@@ -32,7 +33,7 @@ void print_table(const LaunchPlan& target, const std::vector<KnownModel>& models
     ids.push_back(terminal_text(model.id, max_id_columns));
     id_width = std::max(id_width, ids.back().size());
   }
-  fmt::print("{} models at {}{}\n", target.provider.name, target.provider.upstream,
+  fmt::print("{} models at {}{}\n", target.provider.name, terminal_text(target.relay_url.value_or(target.provider.upstream)),
              from_cache ? " (cached list)" : "");
   fmt::print("{:<{}}  {:>9}  {:<6}  {}\n", "ID", id_width, "CONTEXT", "IMAGES", "SOURCE");
   for (size_t i = 0; i < models.size(); ++i) {
@@ -71,11 +72,36 @@ void print_json(const LaunchPlan& target, const std::vector<KnownModel>& models,
   fmt::print("{}\n", document.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
-Result<CachedModelList> ask_provider(const LaunchPlan& target) {
-  if (target.relay_url) {
-    return fail("{} reaches a remote relay ({}); varnel models asks a local one: give --port instead",
-                target.profile ? "this profile" : "this launch", *target.relay_url);
+// The list a remote relay gives its callers, asked with the person's key. varnel's client speaks
+// plain HTTP only, so an https relay is refused here (Codex itself speaks TLS to it).
+Result<CachedModelList> ask_remote_relay(const LaunchPlan& target) {
+  const std::string& base = *target.relay_url;
+  if (base.starts_with("https://")) {
+    return fail("varnel models asks a relay over plain http only, and {} is https; Codex reaches it itself", base);
   }
+  if (auto key = target.provider.check_key(target.profile); !key) return std::unexpected(std::move(key.error()));
+  const std::string& key = *target.provider.key;
+  if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return fail("the API key in {} holds a control character", target.provider.api_key_env);
+  }
+  // The relay asks its upstream in turn, which a hosted provider may take seconds over.
+  auto reply = http_request("GET", base + "/models", fmt::format("Authorization: Bearer {}\r\n", key), "",
+                            std::chrono::seconds(15));
+  if (!reply) {
+    return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay at {} for the model list", base)));
+  }
+  if (reply->status == 401) {
+    return fail_kind(ErrorKind::KeyRefused, "the relay at {} refused the key in {} (401)", base,
+                     target.provider.api_key ? "--api-key" : target.provider.api_key_env);
+  }
+  if (reply->status != 200) return fail("the relay at {} answered {} to /v1/models", base, reply->status);
+  auto listed = parse_model_list(reply->body);
+  if (!listed) return propagate(listed);
+  return CachedModelList{std::chrono::system_clock::now(), std::move(*listed)};
+}
+
+Result<CachedModelList> ask_provider(const LaunchPlan& target) {
+  if (target.relay_url) return ask_remote_relay(target);
   auto token = caller_token_for(target.provider);
   if (!token) return propagate(token);
   auto relay = ensure_relay(RelayRequest{target.relay_bin, target.provider, target.port, *token});
@@ -109,7 +135,8 @@ Result<> run_models(const ModelsArgs& args) {
   }
   std::optional<CachedModelList> list;
   bool from_cache = false;
-  if (!args.refresh) {
+  // The cache holds what the provider lists to this machine; a remote relay is asked each time.
+  if (!args.refresh && !target->relay_url) {
     list = read_model_list_cache(target->provider.name, target->provider.upstream);
     from_cache = list && is_fresh(*list, std::chrono::system_clock::now());
     if (!from_cache) list.reset();

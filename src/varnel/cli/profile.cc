@@ -260,11 +260,13 @@ Result<> run_profile(const std::string& name, std::span<const std::string> words
     return {};
   }
 
-  auto provider = ProviderProfile::resolve(ProviderArgs{
-      .provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
+  LaunchOptions options = merge_launch_options(profile, std::move(*parsed));
+  auto provider = ProviderProfile::resolve(ProviderArgs{.provider = profile.provider,
+                                                        .upstream = profile.upstream,
+                                                        .api_key_env = profile.api_key_env,
+                                                        .remote_relay = options.relay_url.has_value()});
   if (!provider) return propagate(provider);
 
-  LaunchOptions options = merge_launch_options(profile, std::move(*parsed));
   if (created) note("profile  saved {}\n", name);
   return launch(std::move(*provider), std::move(options), name);
 }

@@ -160,9 +160,10 @@ Result<ProviderProfile> ProviderProfile::resolve(const ProviderArgs& args) {
   ProviderProfile provider{
       .name = std::move(name),
       .upstream = args.upstream.value_or(std::string(defaults->upstream)),
-      .api_key_env = args.api_key_env.value_or(std::string(defaults->api_key_env)),
+      .api_key_env = args.api_key_env.value_or(
+          std::string(args.remote_relay ? remote_relay_key_env : defaults->api_key_env)),
       .api_key = args.api_key,
-      .key_required = !row.server || args.api_key_env.has_value(),
+      .key_required = args.remote_relay || !row.server || args.api_key_env.has_value(),
       .relay = row.needs_relay,
       .server = row.server,
       .quirks = std::string(row.quirks),

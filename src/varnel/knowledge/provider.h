@@ -92,7 +92,13 @@ struct ProviderArgs {
   std::optional<std::string> upstream;
   std::optional<std::string> api_key_env;
   std::optional<std::string> api_key;
+  /// Codex reaches the provider through a relay someone else runs (--relay-url): the key is the
+  /// person's key for that relay, never the provider's, and is required.
+  bool remote_relay = false;
 };
+
+/// The variable a remote relay's key is read from when no other is named.
+inline constexpr std::string_view remote_relay_key_env = "VARNEL_RELAY_API_KEY";
 
 /// Where a launch's key stands, read once when the provider is resolved.
 enum class KeyState { Present, Given, GivenEmpty, NoVariable, Unset, Empty, NotUtf8 };

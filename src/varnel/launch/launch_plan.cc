@@ -15,10 +15,6 @@ namespace varnel {
 namespace {
 
 constexpr std::string_view provider_id = "varnel";
-constexpr std::string_view remote_key_env = "VARNEL_RELAY_API_KEY";
-// Codex stops with "Missing environment variable" when the key variable is unset, so a remote relay
-// that needs no key still gets one.
-constexpr std::string_view remote_placeholder_key = "remote-relay-no-secret";
 constexpr std::string_view relay_token_env = "VARNEL_RELAY_TOKEN";
 
 RelayRoute route_of(const ProviderProfile& provider, const LaunchOptions& options) {
@@ -227,6 +223,7 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
 
   const ProviderProfile& provider = plan.provider;
   if (plan.relay_backed()) {
+    // A remote relay's key variable is the person's key for it (resolved as such), never a provider's.
     std::string key_env = provider.api_key_env;
     if (provider.key && !provider.key->empty()) {
       command.env.emplace_back(provider.api_key_env, *provider.key);
@@ -235,10 +232,6 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
       key_env = relay_token_env;
       command.env.emplace_back(relay_token_env, *plan.caller_token);
       command.env.emplace_back("OPENAI_API_KEY", *plan.caller_token);
-    } else if (plan.route == RelayRoute::Remote) {
-      key_env = remote_key_env;
-      command.env.emplace_back(remote_key_env, remote_placeholder_key);
-      command.env.emplace_back("OPENAI_API_KEY", remote_placeholder_key);
     }
     std::string base_url = plan.relay_url.value_or(fmt::format("http://127.0.0.1:{}/v1", plan.port));
     push_config(argv, "model_provider", toml_value::string(provider_id));

@@ -126,8 +126,9 @@ struct LaunchPlan {
   bool starts_relay() const { return route == RelayRoute::Local; }
   /// Whether Codex reaches its relay on this machine's loopback.
   bool local_relay() const { return route == RelayRoute::Local || route == RelayRoute::Expected; }
-  /// Whether the key must be set before anything starts: a relay varnel starts needs it at once.
-  bool checks_key() const { return starts_relay() && !print_only; }
+  /// Whether the key must be set before anything starts: a relay varnel starts needs it at once, and
+  /// a remote relay refuses a caller without one.
+  bool checks_key() const { return (starts_relay() || route == RelayRoute::Remote) && !print_only; }
   /// The bearer Codex and varnel present to the local relay: its token, else the provider's key.
   std::string relay_bearer() const { return caller_token.value_or(provider.key.value_or("")); }
 };
