@@ -251,7 +251,8 @@ TEST(ProfileParse, ErrorsAndHelpComeBackAsTheCommandsError) {
       {"deepseek", {"--port", "65536"}, "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
       {"deepseek", {"--approval", "sometimes"}, "error: invalid value 'sometimes' for '--approval <APPROVAL>'"},
       {"deepseek", {"--ask", "--ask"}, "error: the argument '--ask' cannot be used multiple times"},
-      {"deepseek", {"--provider", "x"}, ""},  // not an option here: Codex arguments start
+      {"deepseek", {"--provider", "x"}, "--provider is a setting the profile keeps, not one a launch takes"},
+      {"deepseek", {"--search", "exec"}, ""},  // not an option here: Codex arguments start
       {"work", {"--help"}, "Usage: work [OPTIONS] [CODEX_ARGS]...\n"},
   };
   for (const auto& c : cases) {

@@ -407,7 +407,7 @@ TEST_F(RelayTest, ReadMetadataReportsWhichFileFailed) {
   auto unreadable = read_metadata(port);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().chain(),
-            (std::vector<std::string>{"reading " + path.string(), "Is a directory (os error 21)"}));
+            (std::vector<std::string>{"reading " + path.string(), path.string() + " is not a regular file"}));
 }
 
 TEST_F(RelayTest, ReservationRemovesItsFilesUnlessCommitted) {
@@ -848,7 +848,8 @@ TEST_F(RelayTest, FailedStartsLeaveNoStateBehind) {
   fs::remove(state_file("log"));
   fs::create_directories(state_file("log"));
   EXPECT_EQ(ensure_relay(request()).error().chain(),
-            (std::vector<std::string>{"creating relay log " + state_file("log").string(), "Is a directory (os error 21)"}));
+            (std::vector<std::string>{"creating relay log " + state_file("log").string(),
+                                      state_file("log").string() + " is not a regular file"}));
   EXPECT_FALSE(fs::exists(state_file("pid")));
   EXPECT_FALSE(fs::exists(state_file("json")));
 }

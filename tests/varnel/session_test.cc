@@ -2,6 +2,8 @@
 // which translates for a scripted Chat Completions upstream on 127.0.0.1, and the pinned Codex runs
 // the tools that upstream asks for in a work folder of the test's own.
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_upstream.h"
+#include "files.h"
 #include "harness.h"
 
 namespace varnel::testing {
@@ -278,6 +281,32 @@ TEST_F(RealCodexSession, LocalServerWithoutAKeyCompletesAToolCall) {
   }
   EXPECT_EQ(requests[0].body["model"], "qwen3-coder");
   EXPECT_THAT(tool_outputs(requests[1].body)["call_local"], HasSubstr("LOCAL-" + tag));
+}
+
+// Behind a proxy that never answers, set in every spelling Codex and libcurl read, a session still
+// completes: Codex reaches the relay on loopback directly, and so does the relay its loopback upstream.
+TEST_F(RealCodexSession, AProxyThatNeverAnswersIsNotInTheWay) {
+  // A listener that takes connections into its backlog and never answers them.
+  const uint16_t proxy_port = free_port();
+  Fd proxy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(proxy);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(proxy_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(proxy.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(proxy.get(), 64), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    sandbox.set_env(name, url);
+  }
+  sandbox.set_env("NO_PROXY", "intranet.example");
+  const std::string answer = "PROXIED-" + random_tag();
+  serve([&](const json&, size_t) { return text_turn(answer); });
+  RunResult ran = run("deepseek", {}, "say the word");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, answer + "\n") << ran.err;
+  EXPECT_EQ(chat_requests().size(), 1u);
 }
 
 // Tool call, tool call, final text: the second command reads what the first wrote, so both ran in

@@ -174,7 +174,6 @@ Result<ProfileRunArgs> parse_profile_run_args(const std::string& profile, std::s
   // The profile's own settings (its provider, upstream, key variable...) would otherwise reach Codex
   // as arguments it does not know.
   for (const std::string& word : matches->trailing) {
-    if (word == "--") break;
     for (const Setting& setting : launch_settings()) {
       if (!(setting.commands & for_profile_config) || (setting.commands & for_profile_launch)) continue;
       const std::string option = fmt::format("--{}", setting.option);

@@ -39,7 +39,8 @@ Result<std::filesystem::path> state_dir() {
     return std::unexpected(std::move(created.error()).context(fmt::format("creating state dir {}", display(dir.string()))));
   }
   // Whoever else may write here could plant a link or a FIFO where the token or a log is opened.
-  if (auto private_dir = check_private_dir(dir); !private_dir) {
+  // An empty value names the current directory, as the files resolve against it.
+  if (auto private_dir = check_private_dir(dir.empty() ? std::filesystem::path(".") : dir); !private_dir) {
     return std::unexpected(std::move(private_dir.error()).context("checking the state directory"));
   }
   return dir;
