@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "profile.h"
 #include "words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
