@@ -114,11 +114,7 @@ Result<CachedModelList> ask_provider(const LaunchPlan& target) {
     }
     return fail("{}: {}", target.provider.name, message);
   }
-  ProviderProfile asked = target.provider;
-  if (const ProviderEntry* row = find_provider(asked.name); !asked.server && row && row->needs_upstream) {
-    asked.server = recognise_server(*listed);
-  }
-  add_server_details(asked, *listed, local_list_deadline);
+  add_server_details(target.provider, *listed, local_list_deadline);
   CachedModelList list{std::chrono::system_clock::now(), std::move(*listed)};
   // The list was had; a cache that cannot be written costs the next launch its list, no more.
   (void)write_model_list_cache(target.provider.name, target.provider.upstream, list);

@@ -68,7 +68,11 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
   const auto deadline = Clock::now() + budget;
   const std::string root = server_root(provider.upstream);
   const std::string headers = authorization(provider);
+  // A custom upstream that is a server on the user's machine says so in its list.
   const ServerKind* server = provider.server;
+  if (const ProviderEntry* row = find_provider(provider.name); !server && row && row->needs_upstream) {
+    server = recognise_server(models);
+  }
   if (!server) return;
   // What the server says now replaces what an earlier answer, as cached, said it ran with.
   if (server->read_details || server->read_loaded) {

@@ -74,15 +74,8 @@ Result<> refresh_model_list(const ProviderProfile& provider, uint16_t port, std:
   const auto started = std::chrono::steady_clock::now();
   auto listed = fetch_model_list(port, bearer, deadline);
   if (!listed) return propagate(listed);
-  // A custom upstream that is a server on the user's machine says so in its list.
-  ProviderProfile asked = provider;
-  if (const ProviderEntry* row = find_provider(asked.name); !asked.server && row && row->needs_upstream) {
-    asked.server = recognise_server(*listed);
-  }
-  if (asked.server) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    add_server_details(asked, *listed, std::max(deadline - spent, std::chrono::milliseconds(0)));
-  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  add_server_details(provider, *listed, std::max(deadline - spent, std::chrono::milliseconds(0)));
   return write_model_list_cache(provider.name, provider.upstream, {std::chrono::system_clock::now(), std::move(*listed)});
 }
 
