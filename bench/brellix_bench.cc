@@ -7,6 +7,12 @@
 // relay side by side in one run, with ratios), then the details.
 //
 //   brellix_bench [chunks=200] [gap_us=1000] [rounds=21]
+//   brellix_bench profile [requests=5000] [other_brellix]
+//
+// The second form sends only 1-chunk requests, one after another, after printing the relay's pid
+// and pausing a second: the time to attach `perf record -p` or `strace -c -p` to the relay. Given
+// another build of brellix, it runs that one beside this one, in alternating rounds, and prints
+// both.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -166,6 +172,10 @@ double startup_ms(const std::string& upstream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool profile = argc > 1 && std::string_view(argv[1]) == "profile";
+  const int profile_requests = profile && argc > 2 ? std::atoi(argv[2]) : 5000;
+  const int argc_all = argc;
+  if (profile) argc = 1;
   int chunks = argc > 1 ? std::atoi(argv[1]) : 200;
   int gap_us = argc > 2 ? std::atoi(argv[2]) : 1000;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 21;
@@ -219,6 +229,44 @@ int main(int argc, char** argv) {
   const std::string direct_path = "/v1/chat/completions", relay_path = "/v1/responses";
   const std::string direct_marker = "data: {", relay_marker = "response.output_text.delta";
   const pid_t relay_pid = relay.process().pid();
+  if (profile) {
+    std::fprintf(stderr, "relay pid %d\n", relay_pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    struct Contender {
+      std::string name;
+      uint16_t port;
+      pid_t pid;
+      double cpu = 0;
+      double wall_ms = 0;
+    };
+    std::vector<Contender> contenders = {{"this brellix", relay.port(), relay_pid}};
+    std::unique_ptr<TempDir> other_dir;
+    std::unique_ptr<ChildProcess> other;
+    if (argc_all > 3) {
+      uint16_t port = free_port();
+      other_dir = std::make_unique<TempDir>(std::filesystem::temp_directory_path().string());
+      other = std::make_unique<ChildProcess>(
+          std::vector<std::string>{argv[3], "--port", std::to_string(port), "--upstream", upstream.base_url()},
+          std::vector<std::string>{"BRELLIX_API_KEY=" + key}, other_dir->file("out"), other_dir->file("err"));
+      for (int i = 0; i < 500 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      contenders.push_back({argv[3], port, other->pid()});
+    }
+    const int round = 250;
+    for (int done = 0; done < profile_requests; done += round) {
+      for (Contender& c : contenders) {
+        double cpu_before = cpu_seconds(c.pid);
+        auto start = Clock::now();
+        for (int i = 0; i < round; ++i) measure(c.port, relay_path, responses_body("one"), relay_marker);
+        c.wall_ms += ms_since(start);
+        c.cpu += cpu_seconds(c.pid) - cpu_before;
+      }
+    }
+    for (const Contender& c : contenders) {
+      std::printf("%s: %d 1-chunk requests in %.0f ms, relay CPU %.3f ms each\n", c.name.c_str(), profile_requests,
+                  c.wall_ms, c.cpu * 1000 / profile_requests);
+    }
+    return 0;
+  }
 
   // The summary table: each figure direct and through the relay, in interleaved rounds.
   std::vector<double> one_direct, one_relay;

@@ -65,6 +65,10 @@ Result<std::pair<Fd, Fd>> open_pipe();
 /// A socket that is close-on-exec from the start.
 Fd open_socket(int domain, int type, int protocol);
 
+/// The next connection waiting on `listener`, non-blocking and close-on-exec; -1 with errno set as
+/// accept(2) sets it. Where the system can, in one call rather than three.
+int accept_connection(int listener);
+
 /// Makes a spawn pass on no descriptor but the standard streams: those set up by `actions` and those
 /// of `inherited` (standard streams passed on unchanged). Gives the spawn flags this needs.
 Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int> inherited);

@@ -208,6 +208,8 @@ Result<std::pair<Fd, Fd>> open_pipe() {
 
 Fd open_socket(int domain, int type, int protocol) { return Fd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
 
+int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
 Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int>) {
   // Runs after the redirections, so their sources above 2 are closed as well.
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) return fail_errno(rc);

@@ -83,6 +83,18 @@ Fd open_socket(int domain, int type, int protocol) {
   return sock;
 }
 
+int accept_connection(int listener) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return fd;
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !set_cloexec(fd)) {
+    int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
 Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int> inherited) {
   // With POSIX_SPAWN_CLOEXEC_DEFAULT only descriptors named by a file action survive the spawn.
   for (int fd : inherited) {

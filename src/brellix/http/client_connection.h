@@ -29,8 +29,15 @@ class ClientConnection {
   /// Sends what is written so far and no more, so that the client sees the answer end.
   void shutdown_writes();
 
+  /// The client said its request is its last (`Connection: close`, or HTTP/1.0 without keep-alive),
+  /// so it sends nothing more: once answered, with nothing of it left unread, the connection may close
+  /// at once, without the wait for stray bytes that a close of the relay's own choosing needs.
+  bool client_closes() const { return client_closes_; }
+  void set_client_closes(bool closes) { client_closes_ = closes; }
+
  private:
   int fd_;
+  bool client_closes_ = false;
   std::string input_;
   size_t input_start_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "net.h"
+#include "platform.h"
 
 namespace brellix {
 
@@ -131,6 +132,8 @@ void ConnectionLoop::close_idle() {
 }
 
 void ConnectionLoop::wake() {
+  // One byte wakes the loop however many threads ask: it clears the flag only after draining.
+  if (wake_pending_.exchange(true)) return;
   char byte = 1;
   [[maybe_unused]] ssize_t ignored = write(wake_write_, &byte, 1);
 }
@@ -141,6 +144,9 @@ void ConnectionLoop::stop() {
 }
 
 void ConnectionLoop::resume(std::unique_ptr<ClientConnection> connection, bool keep_alive) {
+  // A client that announced its last request has sent all it will: closing here costs the loop
+  // nothing and the client no reset.
+  if (!keep_alive && connection->client_closes() && connection->unread().empty()) return;
   {
     std::lock_guard lock(resumed_mutex_);
     if (!running_) return;
@@ -182,7 +188,7 @@ void ConnectionLoop::accept_all() {
       accept_paused_until_ = Clock::now() + accept_pause;
       return;
     }
-    int fd = accept(listener_, nullptr, nullptr);
+    int fd = varnel::platform::accept_connection(listener_);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: an idle connection makes room for one with a request; without one,
@@ -192,7 +198,6 @@ void ConnectionLoop::accept_all() {
       }
       return;
     }
-    set_nonblocking(fd);
     int yes = 1;
     // Every event is a small write; Nagle's algorithm would hold each one back for an ACK.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -277,6 +282,7 @@ void ConnectionLoop::finish_request(Entry& entry) {
     RequestHead head;
     std::string body;
   };
+  entry.connection->set_client_closes(!head.keep_alive);
   auto job = std::make_shared<Job>(Job{std::move(entry.connection), std::move(head), std::move(entry.reader.body())});
   std::function<void()> task = [this, job] {
     router_.serve(std::move(job->connection), std::move(job->head), std::move(job->body));
@@ -453,9 +459,11 @@ Result<void> ConnectionLoop::run() {
     if (stopping_) break;
 
     if ((fds[0].revents & POLLIN) != 0) {
+      // Wake-ups write a byte only while none is pending, so one read empties the pipe.
       char drain[256];
-      while (read(wake_read_, drain, sizeof drain) > 0) {
+      while (read(wake_read_, drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
       }
+      wake_pending_ = false;
     }
     // Entries added below (accepted connections) were not polled; only the polled ones are read.
     size_t polled = entries_.size();

@@ -103,6 +103,8 @@ class ConnectionLoop {
   int listener_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
+  /// A byte is in the wake-up pipe, or about to be: later wake-ups need not write another.
+  std::atomic<bool> wake_pending_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closing_idle_{false};
   std::atomic<size_t> open_connections_{0};

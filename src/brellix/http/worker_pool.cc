@@ -32,16 +32,20 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::function<void()>& task) {
-  std::lock_guard lock(mutex_);
-  if (running_ + tasks_.size() >= max_tasks_) return false;
-  // Idle threads leave their count only once they wake, so every waiting task needs one of its own.
-  if (idle_ < tasks_.size() + 1) {
-    if (!start_thread_([this] { work(); })) return false;
-    ++threads_;
-  } else {
-    wake_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ + tasks_.size() >= max_tasks_) return false;
+    // Idle threads leave their count only once they wake, so every waiting task needs one of its own.
+    bool start = idle_ < tasks_.size() + 1;
+    if (start) {
+      if (!start_thread_([this] { work(); })) return false;
+      ++threads_;
+    }
+    tasks_.push_back(std::move(task));
+    if (start) return true;
   }
-  tasks_.push_back(std::move(task));
+  // Outside the lock, so that the thread woken does not wake only to wait for it.
+  wake_.notify_one();
   return true;
 }
 

@@ -34,6 +34,29 @@ std::string make_call_id() {
 
 }  // namespace
 
+namespace {
+
+// JSON text appended piece by piece: punctuation and keys as written, strings escaped, numbers in
+// decimal. The translator's events are fixed shapes around a few strings, so writing them costs a
+// pass over those strings and no tree.
+struct JsonOut {
+  std::string& out;
+  JsonOut& raw(std::string_view text) {
+    out += text;
+    return *this;
+  }
+  JsonOut& str(std::string_view text) {
+    varnel::append_json_string(out, text);
+    return *this;
+  }
+  JsonOut& num(int64_t number) {
+    fmt::format_to(std::back_inserter(out), "{}", number);
+    return *this;
+  }
+};
+
+}  // namespace
+
 std::string sse_frame(const json& event) {
   return fmt::format("event: {}\ndata: {}\n\n", string_or_empty(event, "type"), dump(event));
 }
@@ -41,9 +64,11 @@ std::string sse_frame(const json& event) {
 StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
     : tools_(tools), ids_(std::move(ids)), response_id_(ids_("resp")) {}
 
-void StreamTranslator::emit(json event, std::string& out) {
-  event["sequence_number"] = sequence_++;
-  out += sse_frame(event);
+template <class Members>
+void StreamTranslator::emit(std::string_view type, std::string& out, Members write) {
+  JsonOut(out).raw("event: ").raw(type).raw("\ndata: {");
+  write(JsonOut{out});
+  JsonOut(out).raw("\"sequence_number\":").num(sequence_++).raw(",\"type\":\"").raw(type).raw("\"}\n\n");
 }
 
 // Members in the order `dump` writes them (sorted), so that the rendered bytes are the serialised
@@ -66,14 +91,16 @@ void StreamTranslator::emit_delta(const DeltaFrame& frame, std::string_view text
 }
 
 void StreamTranslator::start(std::string& out) {
-  emit({{"type", "response.created"},
-        {"response", {{"id", response_id_}, {"status", "in_progress"}, {"output", json::array()}}}},
-       out);
+  emit("response.created", out, [&](JsonOut j) {
+    j.raw("\"response\":{\"id\":").str(response_id_).raw(",\"output\":[],\"status\":\"in_progress\"},");
+  });
 }
 
 void StreamTranslator::keepalive(std::string& out) {
   if (finished()) return;
-  emit({{"type", "response.in_progress"}, {"response", {{"id", response_id_}, {"status", "in_progress"}}}}, out);
+  emit("response.in_progress", out, [&](JsonOut j) {
+    j.raw("\"response\":{\"id\":").str(response_id_).raw(",\"status\":\"in_progress\"},");
+  });
 }
 
 void StreamTranslator::on_data(std::string_view payload, std::string& out) {
@@ -143,10 +170,10 @@ void StreamTranslator::open_reasoning(std::string& out) {
   if (reasoning_) return;
   reasoning_ = OpenText{ids_("rs"), next_index_++, {}, {}};
   reasoning_->frame = delta_frame("response.reasoning_text.delta", reasoning_->id, reasoning_->index, true);
-  emit({{"type", "response.output_item.added"},
-        {"output_index", reasoning_->index},
-        {"item", {{"type", "reasoning"}, {"id", reasoning_->id}, {"summary", json::array()}, {"content", json::array()}}}},
-       out);
+  emit("response.output_item.added", out, [&](JsonOut j) {
+    j.raw("\"item\":{\"content\":[],\"id\":").str(reasoning_->id).raw(",\"summary\":[],\"type\":\"reasoning\"},");
+    j.raw("\"output_index\":").num(reasoning_->index).raw(",");
+  });
 }
 
 void StreamTranslator::on_reasoning(std::string_view text, std::string& out) {
@@ -193,17 +220,15 @@ void StreamTranslator::on_content(std::string_view text, std::string& out) {
   if (!message_) {
     message_ = OpenText{ids_("msg"), next_index_++, {}, {}};
     message_->frame = delta_frame("response.output_text.delta", message_->id, message_->index, true);
-    emit({{"type", "response.output_item.added"},
-          {"output_index", message_->index},
-          {"item",
-           {{"type", "message"}, {"id", message_->id}, {"role", "assistant"}, {"status", "in_progress"}, {"content", json::array()}}}},
-         out);
-    emit({{"type", "response.content_part.added"},
-          {"item_id", message_->id},
-          {"output_index", message_->index},
-          {"content_index", 0},
-          {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}},
-         out);
+    emit("response.output_item.added", out, [&](JsonOut j) {
+      j.raw("\"item\":{\"content\":[],\"id\":").str(message_->id);
+      j.raw(",\"role\":\"assistant\",\"status\":\"in_progress\",\"type\":\"message\"},");
+      j.raw("\"output_index\":").num(message_->index).raw(",");
+    });
+    emit("response.content_part.added", out, [&](JsonOut j) {
+      j.raw("\"content_index\":0,\"item_id\":").str(message_->id).raw(",\"output_index\":").num(message_->index);
+      j.raw(",\"part\":{\"annotations\":[],\"text\":\"\",\"type\":\"output_text\"},");
+    });
   }
   message_->text.append(text);
   emit_delta(message_->frame, text, out);
@@ -256,24 +281,36 @@ void StreamTranslator::announce(ToolSlot& slot, std::string& out) {
   }
   slot.item_id = ids_(slot.tool.custom ? "ctc" : "fc");
   slot.announced = true;
-  json item;
-  if (slot.tool.custom) {
-    item = {{"type", "custom_tool_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
-            {"name", slot.tool.name}, {"input", ""}, {"status", "in_progress"}};
-  } else {
-    item = {{"type", "function_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
-            {"name", slot.tool.name}, {"arguments", ""}, {"status", "in_progress"}};
-  }
-  if (!slot.tool.ns.empty() && slot.tool.ns != "functions") item["namespace"] = slot.tool.ns;
-  emit({{"type", "response.output_item.added"}, {"output_index", slot.index}, {"item", std::move(item)}}, out);
+  emit("response.output_item.added", out, [&](JsonOut j) {
+    j.raw("\"item\":");
+    tool_item(slot, "", "in_progress", j.out);
+    j.raw(",\"output_index\":").num(slot.index).raw(",");
+  });
   // Freeform input is JSON-wrapped on the Chat side, so its raw text is only known at the end.
   if (slot.tool.custom) return;
   slot.frame = delta_frame("response.function_call_arguments.delta", slot.item_id, slot.index, false);
   if (!slot.arguments.empty()) emit_delta(slot.frame, slot.arguments, out);
 }
 
-void StreamTranslator::item_done(int64_t index, json item, std::string& out) {
-  emit({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}}, out);
+// A call's item, in the shape of its kind: `value` is the arguments of a function call, the input
+// of a custom tool call.
+void StreamTranslator::tool_item(const ToolSlot& slot, std::string_view value, std::string_view status,
+                                 std::string& out) const {
+  JsonOut j{out};
+  if (slot.tool.custom) {
+    j.raw("{\"call_id\":").str(slot.call_id).raw(",\"id\":").str(slot.item_id).raw(",\"input\":").str(value);
+  } else {
+    j.raw("{\"arguments\":").str(value).raw(",\"call_id\":").str(slot.call_id).raw(",\"id\":").str(slot.item_id);
+  }
+  j.raw(",\"name\":").str(slot.tool.name);
+  if (!slot.tool.ns.empty() && slot.tool.ns != "functions") j.raw(",\"namespace\":").str(slot.tool.ns);
+  j.raw(",\"status\":\"").raw(status).raw("\",\"type\":\"").raw(slot.tool.custom ? "custom_tool_call" : "function_call");
+  j.raw("\"}");
+}
+
+void StreamTranslator::item_done(int64_t index, std::string item, std::string& out) {
+  emit("response.output_item.done", out,
+       [&](JsonOut j) { j.raw("\"item\":").raw(item).raw(",\"output_index\":").num(index).raw(","); });
   done_items_.emplace_back(index, std::move(item));
 }
 
@@ -281,14 +318,17 @@ void StreamTranslator::close_reasoning(std::string& out) {
   if (!reasoning_) return;
   OpenText r = std::move(*reasoning_);
   reasoning_.reset();
-  json content = json::array();
-  if (!r.text.empty()) content.push_back({{"type", "reasoning_text"}, {"text", r.text}});
-  json item = {{"type", "reasoning"}, {"id", r.id}, {"summary", json::array()}, {"content", std::move(content)}};
+  std::string item;
+  JsonOut j{item};
+  j.raw("{\"content\":[");
+  if (!r.text.empty()) j.raw("{\"text\":").str(r.text).raw(",\"type\":\"reasoning_text\"}");
+  j.raw("],");
   // Codex sends encrypted_content back verbatim, which carries the details to the next request.
   if (!reasoning_details_.empty()) {
-    item["encrypted_content"] = dump(reasoning_details_);
+    j.raw("\"encrypted_content\":").str(dump(reasoning_details_)).raw(",");
     reasoning_details_ = json::array();
   }
+  j.raw("\"id\":").str(r.id).raw(",\"summary\":[],\"type\":\"reasoning\"}");
   item_done(r.index, std::move(item), out);
 }
 
@@ -296,14 +336,30 @@ void StreamTranslator::close_message(std::string& out) {
   if (!message_) return;
   OpenText m = std::move(*message_);
   message_.reset();
-  json part = {{"type", "output_text"}, {"text", m.text}, {"annotations", json::array()}};
-  emit({{"type", "response.output_text.done"}, {"item_id", m.id}, {"output_index", m.index}, {"content_index", 0}, {"text", m.text}},
-       out);
-  emit({{"type", "response.content_part.done"}, {"item_id", m.id}, {"output_index", m.index}, {"content_index", 0}, {"part", part}},
-       out);
-  item_done(m.index,
-            {{"type", "message"}, {"id", m.id}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({part})}},
-            out);
+  // The whole text goes out three times; it is escaped once.
+  std::string text;
+  varnel::append_json_string(text, m.text);
+  std::string part;
+  JsonOut(part).raw("{\"annotations\":[],\"text\":").raw(text).raw(",\"type\":\"output_text\"}");
+  // The one event whose members sort past "sequence_number" ("text"), so written whole here.
+  JsonOut(out)
+      .raw("event: response.output_text.done\ndata: {\"content_index\":0,\"item_id\":")
+      .str(m.id)
+      .raw(",\"output_index\":")
+      .num(m.index)
+      .raw(",\"sequence_number\":")
+      .num(sequence_++)
+      .raw(",\"text\":")
+      .raw(text)
+      .raw(",\"type\":\"response.output_text.done\"}\n\n");
+  emit("response.content_part.done", out, [&](JsonOut j) {
+    j.raw("\"content_index\":0,\"item_id\":").str(m.id).raw(",\"output_index\":").num(m.index);
+    j.raw(",\"part\":").raw(part).raw(",");
+  });
+  std::string item;
+  JsonOut(item).raw("{\"content\":[").raw(part).raw("],\"id\":").str(m.id);
+  JsonOut(item).raw(",\"role\":\"assistant\",\"status\":\"completed\",\"type\":\"message\"}");
+  item_done(m.index, std::move(item), out);
 }
 
 void StreamTranslator::close_tools(std::string& out) {
@@ -312,35 +368,39 @@ void StreamTranslator::close_tools(std::string& out) {
   std::ranges::stable_sort(slots, {}, [](const ToolSlot& s) { return s.chat_index.value_or(INT64_MAX); });
   for (ToolSlot& slot : slots) {
     if (!slot.announced) announce(slot, out);
-    json item;
+    std::string item;
     if (slot.tool.custom) {
       json parsed = parse_json(slot.arguments);
       const json* input = member(parsed, "input");
       std::string text = input != nullptr && input->is_string() ? input->get<std::string>() : slot.arguments;
-      item = {{"type", "custom_tool_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
-              {"name", slot.tool.name}, {"input", std::move(text)}, {"status", "completed"}};
+      tool_item(slot, text, "completed", item);
     } else {
       // Codex cannot parse an empty argument string, while "{}" is a valid call without arguments.
-      std::string arguments = slot.arguments.empty() ? "{}" : slot.arguments;
-      emit({{"type", "response.function_call_arguments.done"}, {"item_id", slot.item_id}, {"output_index", slot.index},
-            {"arguments", arguments}},
-           out);
-      item = {{"type", "function_call"}, {"id", slot.item_id}, {"call_id", slot.call_id},
-              {"name", slot.tool.name}, {"arguments", std::move(arguments)}, {"status", "completed"}};
+      std::string_view arguments = slot.arguments.empty() ? std::string_view("{}") : std::string_view(slot.arguments);
+      emit("response.function_call_arguments.done", out, [&](JsonOut j) {
+        j.raw("\"arguments\":").str(arguments).raw(",\"item_id\":").str(slot.item_id);
+        j.raw(",\"output_index\":").num(slot.index).raw(",");
+      });
+      tool_item(slot, arguments, "completed", item);
     }
-    if (!slot.tool.ns.empty() && slot.tool.ns != "functions") item["namespace"] = slot.tool.ns;
     item_done(slot.index, std::move(item), out);
   }
 }
 
-json StreamTranslator::response_body(std::string_view status) const {
-  std::vector<std::pair<int64_t, json>> items = done_items_;
-  std::ranges::stable_sort(items, {}, &std::pair<int64_t, json>::first);
-  json output = json::array();
-  for (auto& [index, item] : items) output.push_back(std::move(item));
-  json response = {{"id", response_id_}, {"status", status}, {"output", std::move(output)}};
-  if (usage_) response["usage"] = usage_json(*usage_);
-  return response;
+// The final response: its items in output order, whatever order they closed in.
+void StreamTranslator::response_body(std::string_view status, std::string_view incomplete_reason, std::string& out) const {
+  std::vector<const std::pair<int64_t, std::string>*> items;
+  items.reserve(done_items_.size());
+  for (const auto& item : done_items_) items.push_back(&item);
+  std::ranges::stable_sort(items, {}, [](const auto* item) { return item->first; });
+  JsonOut j{out};
+  j.raw("{\"id\":").str(response_id_);
+  if (!incomplete_reason.empty()) j.raw(",\"incomplete_details\":{\"reason\":").str(incomplete_reason).raw("}");
+  j.raw(",\"output\":[");
+  for (size_t i = 0; i < items.size(); ++i) j.raw(i == 0 ? "" : ",").raw(items[i]->second);
+  j.raw("],\"status\":").str(status);
+  if (usage_) j.raw(",\"usage\":").raw(dump(usage_json(*usage_)));
+  j.raw("}");
 }
 
 void StreamTranslator::finish(std::string& out) {
@@ -363,14 +423,20 @@ void StreamTranslator::finish(std::string& out) {
   if (reason == "length") {
     // Calls cut off by the limit have partial arguments: they must not run.
     slots_.clear();
-    json response = response_body("incomplete");
-    response["incomplete_details"] = {{"reason", "max_output_tokens"}};
-    emit({{"type", "response.incomplete"}, {"response", std::move(response)}}, out);
+    emit("response.incomplete", out, [&](JsonOut j) {
+      j.raw("\"response\":");
+      response_body("incomplete", "max_output_tokens", j.out);
+      j.raw(",");
+    });
     outcome_ = {"incomplete", "max_output_tokens", {}};
     return;
   }
   close_tools(out);
-  emit({{"type", "response.completed"}, {"response", response_body("completed")}}, out);
+  emit("response.completed", out, [&](JsonOut j) {
+    j.raw("\"response\":");
+    response_body("completed", "", j.out);
+    j.raw(",");
+  });
   outcome_ = {"completed", {}, {}};
 }
 
@@ -385,9 +451,10 @@ void StreamTranslator::on_end(std::string& out) {
 
 void StreamTranslator::fail(std::string_view code, std::string_view message, std::string& out) {
   if (finished()) return;
-  emit({{"type", "response.failed"},
-        {"response", {{"id", response_id_}, {"status", "failed"}, {"error", {{"code", code}, {"message", message}}}}}},
-       out);
+  emit("response.failed", out, [&](JsonOut j) {
+    j.raw("\"response\":{\"error\":{\"code\":").str(code).raw(",\"message\":").str(message);
+    j.raw("},\"id\":").str(response_id_).raw(",\"status\":\"failed\"},");
+  });
   outcome_ = {"failed", std::string(code), std::string(message)};
 }
 

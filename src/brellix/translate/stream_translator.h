@@ -82,7 +82,12 @@ class StreamTranslator {
     DeltaFrame frame;
   };
 
-  void emit(json event, std::string& out);
+  /// Writes `event: type`, the data line's opening brace, and the members `write` appends (each
+  /// followed by a comma), then the sequence number and the type. Members go in the order
+  /// nlohmann::json's `dump` sorts an object's keys, so that an event's bytes are the serialised
+  /// event's; every event's other members sort before "sequence_number".
+  template <class Members>
+  void emit(std::string_view type, std::string& out, Members write);
   static DeltaFrame delta_frame(std::string_view type, const std::string& item_id, int64_t index, bool content_index);
   void emit_delta(const DeltaFrame& frame, std::string_view text, std::string& out);
   void on_chunk(const ChatChunk& chunk, std::string_view payload, std::string& out);
@@ -96,8 +101,9 @@ class StreamTranslator {
   void close_message(std::string& out);
   void close_tools(std::string& out);
   void finish(std::string& out);
-  void item_done(int64_t index, json item, std::string& out);
-  json response_body(std::string_view status) const;
+  void item_done(int64_t index, std::string item, std::string& out);
+  void tool_item(const ToolSlot& slot, std::string_view value, std::string_view status, std::string& out) const;
+  void response_body(std::string_view status, std::string_view incomplete_reason, std::string& out) const;
 
   const ToolNames& tools_;
   IdMaker ids_;
@@ -109,7 +115,8 @@ class StreamTranslator {
   std::vector<ToolSlot> slots_;
   /// Structured reasoning not yet carried by a reasoning item, merged fragment by fragment.
   json reasoning_details_ = json::array();
-  std::vector<std::pair<int64_t, json>> done_items_;
+  /// Each finished item's JSON text, by output index, for the final response.
+  std::vector<std::pair<int64_t, std::string>> done_items_;
   std::optional<std::string> finish_reason_;
   std::optional<Usage> usage_;
   bool saw_done_ = false;
