@@ -1,6 +1,12 @@
 #include "upstream.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,12 +22,50 @@ using varnel::fail;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// libcurl's event interface: it says which sockets it waits on and when its next timeout falls, and
+// is told which socket is ready. The transfer loop then polls those sockets itself, and libcurl
+// need not poll every socket again to learn what the loop already knows (two system calls per
+// pass saved).
 struct CurlHandles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  /// The sockets libcurl waits on, with what it waits for.
+  std::vector<pollfd> sockets;
+  /// When libcurl wants to be called for its timeouts; none when `timer_set` is false.
+  Clock::time_point timer{};
+  bool timer_set = false;
+
+  CurlHandles() {
+    if (multi == nullptr) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
   ~CurlHandles() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+  }
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& sockets = static_cast<CurlHandles*>(user)->sockets;
+    std::erase_if(sockets, [&](const pollfd& p) { return p.fd == fd; });
+    if (what == CURL_POLL_REMOVE) return 0;
+    short events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+    sockets.push_back({fd, events, 0});
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& handles = *static_cast<CurlHandles*>(user);
+    handles.timer_set = timeout_ms >= 0;
+    if (handles.timer_set) handles.timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
   }
 };
 
@@ -168,12 +212,11 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
   int running = 1;
   CURLcode outcome = CURLE_OK;
   bool stopped = false;
-  while (true) {
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi, easy);
-      return fail("libcurl: {}", curl_multi_strerror(mc));
-    }
+  int poll_error = 0;
+  std::vector<pollfd> ready;
+  // Adding the transfer set a timer due now: the first call starts it.
+  CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  while (mc == CURLM_OK) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) outcome = message->data.result;
@@ -183,9 +226,33 @@ Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& req
       stopped = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(handlers.tick.count()), nullptr);
+    auto now = Clock::now();
+    auto wait = handlers.tick;
+    if (handles.timer_set) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(handles.timer - now), std::chrono::milliseconds(0), wait);
+    }
+    ready = handles.sockets;
+    int count = poll(ready.data(), static_cast<nfds_t>(ready.size()), static_cast<int>(wait.count()));
+    if (count < 0 && errno != EINTR) {
+      poll_error = errno;
+      break;
+    }
+    for (const pollfd& p : ready) {
+      if (p.revents == 0 || mc != CURLM_OK) continue;
+      // A hang-up is read as one, to its end of file; an error alone fails the transfer.
+      int flags = ((p.revents & (POLLIN | POLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+                  ((p.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                  ((p.revents & (POLLERR | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+      mc = curl_multi_socket_action(multi, p.fd, flags, &running);
+    }
+    // Calls for sockets run libcurl's due timeouts too; with none ready, its timer is the reason.
+    if (count <= 0 && mc == CURLM_OK && handles.timer_set && Clock::now() >= handles.timer) {
+      mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
   curl_multi_remove_handle(multi, easy);
+  if (mc != CURLM_OK) return fail("libcurl: {}", curl_multi_strerror(mc));
+  if (poll_error != 0) return fail("waiting for the upstream failed: {}", std::strerror(poll_error));
   if (stopped) {
     state.result.aborted = true;
     return state.result;

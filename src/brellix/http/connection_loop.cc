@@ -203,6 +203,9 @@ void ConnectionLoop::accept_all() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     varnel::spare_sigpipe(fd);
     add(std::make_unique<ClientConnection>(fd), true, true);
+    // A client usually sends its request with the connection: reading it now saves a pass of the
+    // loop, and costs one call when nothing has come yet.
+    on_readable(*entries_.back());
   }
 }
 
@@ -465,7 +468,7 @@ Result<void> ConnectionLoop::run() {
       }
       wake_pending_ = false;
     }
-    // Entries added below (accepted connections) were not polled; only the polled ones are read.
+    // Entries added below (accepted connections) were not polled; they are read as they come.
     size_t polled = entries_.size();
     for (size_t i = 0; i < polled; ++i) {
       Entry& entry = *entries_[i];
