@@ -181,6 +181,10 @@ bool ConnectionLoop::close_oldest_idle() {
 }
 
 void ConnectionLoop::accept_all() {
+  // Whether a connection is known to wait: poll said so, and none has been accepted since. Out of
+  // descriptors, accept(2) fails whether or not one waits, and only one known to wait is worth an
+  // idle connection's place.
+  bool one_waits = true;
   for (int i = 0; i < 64; ++i) {
     size_t open = workers_.busy() + short_calls_.busy();
     for (const auto& entry : entries_) open += entry->phase == Entry::Phase::Gone ? 0 : 1;
@@ -190,7 +194,7 @@ void ConnectionLoop::accept_all() {
     }
     int fd = varnel::platform::accept_connection(listener_);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (one_waits && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
         // Out of descriptors: an idle connection makes room for one with a request; without one,
         // the pending connections wait in the backlog rather than spin the loop.
         if (close_oldest_idle()) continue;
@@ -198,6 +202,7 @@ void ConnectionLoop::accept_all() {
       }
       return;
     }
+    one_waits = false;
     int yes = 1;
     // Every event is a small write; Nagle's algorithm would hold each one back for an ACK.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
