@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
         return reply;
       },
       200);
+  // As a real upstream does, connections carry many requests (the stand-in's default is 5).
+  upstream.keep_connections_for(100000);
 
   RelayProcess relay(upstream.base_url(), key);
   if (relay.port() == 0) {
@@ -236,8 +238,8 @@ int main(int argc, char** argv) {
       std::string name;
       uint16_t port;
       pid_t pid;
-      double cpu = 0;
-      double wall_ms = 0;
+      // A connection per request, and one kept-alive connection for all (as a Codex session has).
+      double cpu = 0, wall_ms = 0, kept_cpu = 0, kept_wall_ms = 0;
     };
     std::vector<Contender> contenders = {{"this brellix", relay.port(), relay_pid}};
     std::unique_ptr<TempDir> other_dir;
@@ -252,18 +254,35 @@ int main(int argc, char** argv) {
       contenders.push_back({argv[3], port, other->pid()});
     }
     const int round = 250;
+    const std::string body = responses_body("one");
     for (int done = 0; done < profile_requests; done += round) {
       for (Contender& c : contenders) {
         double cpu_before = cpu_seconds(c.pid);
         auto start = Clock::now();
-        for (int i = 0; i < round; ++i) measure(c.port, relay_path, responses_body("one"), relay_marker);
+        for (int i = 0; i < round; ++i) measure(c.port, relay_path, body, relay_marker);
         c.wall_ms += ms_since(start);
         c.cpu += cpu_seconds(c.pid) - cpu_before;
+
+        RawConnection kept(c.port);
+        const std::string request = raw_request("POST", relay_path, "Authorization: Bearer " + key + "\r\n", body);
+        int failures = 0;
+        cpu_before = cpu_seconds(c.pid);
+        start = Clock::now();
+        for (int i = 0; i < round; ++i) {
+          auto answer = kept.send(request) ? kept.read_answer(std::chrono::seconds(20)) : std::nullopt;
+          if ((!answer || answer->status != 200) && failures++ == 0) {
+            std::fprintf(stderr, "bench: no answer on a kept connection: %s\n", answer ? answer->head.c_str() : "closed");
+          }
+        }
+        c.kept_wall_ms += ms_since(start);
+        c.kept_cpu += cpu_seconds(c.pid) - cpu_before;
       }
     }
     for (const Contender& c : contenders) {
-      std::printf("%s: %d 1-chunk requests in %.0f ms, relay CPU %.3f ms each\n", c.name.c_str(), profile_requests,
-                  c.wall_ms, c.cpu * 1000 / profile_requests);
+      std::printf("%s: %d 1-chunk requests, relay CPU %.3f ms each (%.0f ms) with a connection each, %.3f ms each "
+                  "(%.0f ms) on one kept connection\n",
+                  c.name.c_str(), profile_requests, c.cpu * 1000 / profile_requests, c.wall_ms,
+                  c.kept_cpu * 1000 / profile_requests, c.kept_wall_ms);
     }
     return 0;
   }

@@ -99,6 +99,8 @@ FakeUpstream::FakeUpstream(Script script, size_t threads)
   thread_ = std::thread([this] { server_->http.listen_after_bind(); });
 }
 
+void FakeUpstream::keep_connections_for(size_t requests) { server_->http.set_keep_alive_max_count(requests); }
+
 void FakeUpstream::serve_get(GetScript script) {
   std::lock_guard lock(mutex_);
   get_script_ = std::move(script);

@@ -60,6 +60,9 @@ class FakeUpstream {
 
   /// Without one, every GET is answered 404.
   void serve_get(GetScript script);
+  /// Before any request: how many requests a connection carries before the stand-in closes it (5
+  /// unless set; each kept connection holds one of its threads while it waits).
+  void keep_connections_for(size_t requests);
 
   uint16_t port() const { return port_; }
   /// The base URL a relay is given: http://127.0.0.1:PORT/v1
