@@ -138,9 +138,9 @@ struct RecordFile {
   // full disk, a file-size limit) is cut back to the last whole line, or failing that ended with a
   // newline, so that the next line is not lost with the torn one.
   varnel::Result<> write(std::string_view bytes, uint64_t limit) {
-    if (auto followed = follow_path(); !followed) return followed;
     struct stat st {};
-    bool sized = ::fstat(fd, &st) == 0;
+    bool sized = false;
+    if (auto followed = follow_path(st, sized); !followed) return followed;
     if (!rotation_failed && sized && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + bytes.size() > limit) {
       rotate();
       sized = ::fstat(fd, &st) == 0;
@@ -152,11 +152,14 @@ struct RecordFile {
 
   // A file deleted or moved aside under the relay would take every later line with it, unseen, until
   // the next rotation: the path is opened again when it no longer names the open file.
-  varnel::Result<> follow_path() {
-    struct stat open_file {};
+  // Leaves the status of the file written to in `st` (`sized` when it could be had).
+  varnel::Result<> follow_path(struct stat& st, bool& sized) {
     struct stat named {};
-    if (::fstat(fd, &open_file) != 0 || (::lstat(path.c_str(), &named) == 0 && same_file(open_file, named))) return {};
-    return reopen();
+    sized = ::fstat(fd, &st) == 0;
+    if (!sized || (::lstat(path.c_str(), &named) == 0 && same_file(st, named))) return {};
+    auto reopened = reopen();
+    sized = ::fstat(fd, &st) == 0;
+    return reopened;
   }
 
   varnel::Result<> reopen() {
