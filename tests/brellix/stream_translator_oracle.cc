@@ -11,6 +11,10 @@
 
 namespace brellix::oracle {
 
+std::string sse_frame(const json& event) {
+  return fmt::format("event: {}\ndata: {}\n\n", string_or_empty(event, "type"), dump(event));
+}
+
 namespace {
 
 // Call ids for upstreams that send none, in the strictest form seen (Mistral's nine alphanumerics).

@@ -99,4 +99,7 @@ class StreamTranslator {
   ChatChunk chunk_;
 };
 
+/// One event in server-sent-event framing, as `dump` serialises it.
+std::string sse_frame(const json& event);
+
 }  // namespace brellix::oracle

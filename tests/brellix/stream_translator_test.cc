@@ -1,4 +1,5 @@
 #include "stream_translator.h"
+#include "stream_translator_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +307,7 @@ TEST(StreamTranslator, DeltaEventsAreTheSerialisedEvent) {
     rest.remove_prefix(end + 2);
     json event = json::parse(frame.substr(frame.find("\ndata: ") + 7));
     if (std::string(event["type"]).ends_with(".delta")) ++deltas;
-    EXPECT_EQ(frame, sse_frame(event));
+    EXPECT_EQ(frame, oracle::sse_frame(event));
   }
   EXPECT_EQ(deltas, 3u);
 }

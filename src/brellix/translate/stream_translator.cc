@@ -57,10 +57,6 @@ struct JsonOut {
 
 }  // namespace
 
-std::string sse_frame(const json& event) {
-  return fmt::format("event: {}\ndata: {}\n\n", string_or_empty(event, "type"), dump(event));
-}
-
 StreamTranslator::StreamTranslator(const ToolNames& tools, IdMaker ids)
     : tools_(tools), ids_(std::move(ids)), response_id_(ids_("resp")) {}
 
@@ -77,7 +73,7 @@ StreamTranslator::DeltaFrame StreamTranslator::delta_frame(std::string_view type
                                                            bool content_index) {
   DeltaFrame frame;
   frame.head = fmt::format("event: {}\ndata: {{{}\"delta\":", type, content_index ? "\"content_index\":0," : "");
-  frame.middle = fmt::format(",\"item_id\":{},\"output_index\":{},\"sequence_number\":", dump(json(item_id)), index);
+  frame.middle = fmt::format(",\"item_id\":{},\"output_index\":{},\"sequence_number\":", varnel::json_string(item_id), index);
   frame.tail = fmt::format(",\"type\":\"{}\"}}\n\n", type);
   return frame;
 }

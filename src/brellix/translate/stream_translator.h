@@ -124,7 +124,4 @@ class StreamTranslator {
   ChatChunk chunk_;
 };
 
-/// One event in server-sent-event framing.
-std::string sse_frame(const json& event);
-
 }  // namespace brellix
