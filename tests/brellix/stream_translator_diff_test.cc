@@ -2,10 +2,11 @@
 // JSON tree (the oracle): over the fuzz corpus's upstream streams, hand-written streams that reach
 // every event kind and ending, whole-document answers, and byte-level mutations of all of them, both
 // send the same bytes.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,24 @@ IdMaker counting_ids() {
   return [next](std::string_view prefix) { return fmt::format("{}_{}", prefix, ++*next); };
 }
 
-// Call ids made up for upstreams that send none are random on both sides.
-std::string without_made_up_call_ids(const std::string& sse) {
-  static const std::regex made_up(R"(\\?"call_id\\?":\\?"[A-Za-z0-9]{9}\\?")");
-  return std::regex_replace(sse, made_up, "call_id=made-up");
+// Call ids made up for upstreams that send none are random on both sides: each 9-character id after
+// "call_id", in an event or in a string escaped inside one, is masked. A scan rather than std::regex,
+// which took most of this test's time unoptimised.
+std::string without_made_up_call_ids(std::string sse) {
+  auto past_quote = [&sse](size_t at) {  // past a `"` or `\"` at `at`, or npos
+    if (at < sse.size() && sse[at] == '\\') ++at;
+    return at < sse.size() && sse[at] == '"' ? at + 1 : std::string::npos;
+  };
+  for (size_t key = sse.find("call_id"); key != std::string::npos; key = sse.find("call_id", key + 1)) {
+    size_t colon = past_quote(key + 7);
+    if (colon >= sse.size() || sse[colon] != ':') continue;
+    size_t id = past_quote(colon + 1);
+    if (id == std::string::npos || id + 9 > sse.size()) continue;
+    bool alphanumeric = std::all_of(sse.begin() + id, sse.begin() + id + 9,
+                                    [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (alphanumeric && past_quote(id + 9) != std::string::npos) sse.replace(id, 9, "#########");
+  }
+  return sse;
 }
 
 // What each side sends for `body`, read `step` bytes at a time, with a keep-alive after the first
