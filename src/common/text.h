@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view text);
 /// `text` without surrounding Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+/// `text` with the ASCII letters A to Z made lower case, whatever the locale: for schemes, hosts and
+/// the fixed English phrases servers send.
+std::string ascii_lowercase(std::string_view text);
+
 /// FNV-1a of `text`: for names of cache files, which must stay the same from one build to the next,
 /// as std::hash does not promise.
 uint64_t stable_hash(std::string_view text);

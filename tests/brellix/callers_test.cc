@@ -9,7 +9,7 @@
 #include "child_process.h"
 
 namespace brellix {
-namespace {
+namespace callers_test {
 
 // Each way a relay can be set up, against each token a caller may send: who is admitted, as
 // whom, what the upstream is sent, and which token the log must not show.
@@ -84,5 +84,5 @@ TEST(Callers, ABrokenKeysFileKeepsTheTableInForce) {
   EXPECT_EQ(callers.identify("Bearer key-a").user, "alice");
 }
 
-}  // namespace
+}  // namespace callers_test
 }  // namespace brellix

@@ -9,7 +9,7 @@
 #include "sse_reader.h"
 
 namespace brellix {
-namespace {
+namespace chat_chunk_reader_test {
 
 // What reading the chunk as a whole tree gives, member by member: the reader must agree with it.
 ChatChunk from_tree(const json& chunk) {
@@ -146,5 +146,5 @@ TEST(ReadChunk, RefusesWhatParseJsonRefuses) {
   EXPECT_FALSE(read_chunk(deep_details, read));
 }
 
-}  // namespace
+}  // namespace chat_chunk_reader_test
 }  // namespace brellix

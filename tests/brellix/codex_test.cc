@@ -18,7 +18,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace codex_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -213,5 +213,5 @@ TEST(Codex, AnswersThroughVarnelRun) {
   EXPECT_EQ(varnel({"relay", "stop", "--port", port}, "stop"), 0) << read_file(home.file("stop.err"));
 }
 
-}  // namespace
+}  // namespace codex_test
 }  // namespace brellix::testing

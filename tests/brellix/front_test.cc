@@ -14,7 +14,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace front_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -242,5 +242,5 @@ TEST(Front, ALoopThatCannotPollEndsTheRelay) {
 }
 #endif
 
-}  // namespace
+}  // namespace front_test
 }  // namespace brellix::testing

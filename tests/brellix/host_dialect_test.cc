@@ -9,7 +9,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace host_dialect_test {
 
 using nlohmann::json;
 
@@ -90,5 +90,5 @@ TEST(HostDialect, AQuirkSetNamedOnTheCommandLineOverridesTheHost) {
   EXPECT_FALSE(bodies[1].contains("stream_options"));
 }
 
-}  // namespace
+}  // namespace host_dialect_test
 }  // namespace brellix::testing

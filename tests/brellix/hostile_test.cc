@@ -16,7 +16,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace hostile_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -349,5 +349,5 @@ TEST(Hostile, TheUsersOpenAiKeyIsNeverTheRelays) {
   EXPECT_NE(relay.log().find("forwarding callers' keys"), std::string::npos) << relay.log();
 }
 
-}  // namespace
+}  // namespace hostile_test
 }  // namespace brellix::testing

@@ -9,7 +9,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace http_conformance_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -165,5 +165,5 @@ TEST(HttpConformance, StatusesAndConnectionsFollowHttp11) {
   EXPECT_EQ(relay.log().find("from-the-trailer"), std::string::npos) << relay.log();
 }
 
-}  // namespace
+}  // namespace http_conformance_test
 }  // namespace brellix::testing

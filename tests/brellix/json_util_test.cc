@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace json_util_test {
 
 std::string nested(size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); }
 
@@ -44,5 +44,5 @@ TEST(JsonStringWriter, WritesWhatDumpWrites) {
   EXPECT_EQ(out, expected);
 }
 
-}  // namespace
+}  // namespace json_util_test
 }  // namespace brellix

@@ -10,7 +10,7 @@
 #include "keys_command.h"
 
 namespace brellix {
-namespace {
+namespace keys_table_test {
 
 const std::string alice_hash = "sha256:" + std::string(64, 'a');
 const std::string bob_hash = "sha256:" + std::string(64, 'B');
@@ -131,5 +131,5 @@ TEST(KeysCommand, UsageErrors) {
   EXPECT_EQ(*hashed, "sha256:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n");
 }
 
-}  // namespace
+}  // namespace keys_table_test
 }  // namespace brellix

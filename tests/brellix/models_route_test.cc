@@ -9,7 +9,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace models_route_test {
 
 using nlohmann::json;
 
@@ -133,5 +133,5 @@ TEST(ModelsRoute, SlowModelListsNeverTakeAStreamsPlace) {
   EXPECT_EQ(refused, lists - 8);
 }
 
-}  // namespace
+}  // namespace models_route_test
 }  // namespace brellix::testing

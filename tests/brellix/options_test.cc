@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace options_test {
 
 using namespace std::chrono_literals;
 
@@ -290,5 +290,5 @@ TEST(Options, PrintConfigDefaultsToPort4444) {
             "env_key = \"BRELLIX_API_KEY\"\n");
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace brellix

@@ -14,7 +14,7 @@
 #include "stream_translator.h"
 
 namespace brellix {
-namespace {
+namespace prompt_cache_test {
 
 constexpr size_t max_breakpoints = 4;
 constexpr int64_t min_cached_tokens = 1024;
@@ -175,5 +175,5 @@ TEST(PromptCache, BreakpointsMakeALongOpenRouterSessionReadItsCache) {
   }
 }
 
-}  // namespace
+}  // namespace prompt_cache_test
 }  // namespace brellix

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace rate_limiter_test {
 
 using namespace std::chrono_literals;
 
@@ -24,5 +24,5 @@ TEST(RateLimiter, ACallerOverTheirLimitWaitsAndOthersDoNot) {
   EXPECT_EQ(limiter.admit("alice", 1, start + 65s), std::optional(55s));
 }
 
-}  // namespace
+}  // namespace rate_limiter_test
 }  // namespace brellix

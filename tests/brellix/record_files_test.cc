@@ -19,7 +19,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace record_files_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -186,5 +186,5 @@ TEST(RecordFiles, HostileCountsAreDroppedAndLogged) {
   EXPECT_FALSE(record.contains("tokens_out")) << record;
 }
 
-}  // namespace
+}  // namespace record_files_test
 }  // namespace brellix::testing

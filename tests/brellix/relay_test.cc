@@ -12,7 +12,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace relay_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -437,5 +437,5 @@ TEST(Relay, CommandLine) {
   EXPECT_EQ(taken.err, "brellix: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use\n");
 }
 
-}  // namespace
+}  // namespace relay_test
 }  // namespace brellix::testing

@@ -15,7 +15,7 @@
 #include "request_mapping_oracle.h"
 
 namespace brellix {
-namespace {
+namespace request_mapping_diff_test {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,5 +166,5 @@ TEST(RequestMappingDiff, MutatedRequestsMapAsBefore) {
   }
 }
 
-}  // namespace
+}  // namespace request_mapping_diff_test
 }  // namespace brellix

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace request_mapping_test {
 
 json map_ok(const json& request, const HostQuirks& quirks = HostQuirks{}) {
   auto mapped = map_request(request, quirks);
@@ -672,5 +672,5 @@ TEST(UrlHost, IgnoresUserInfoPortAndCase) {
   EXPECT_EQ(quirks_for_upstream("https://notdeepseek.com/v1").name, "generic");
 }
 
-}  // namespace
+}  // namespace request_mapping_test
 }  // namespace brellix

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace brellix {
-namespace {
+namespace sse_reader_test {
 
 TEST(SseReader, JoinsDataAcrossReadsAndSkipsComments) {
   SseReader reader;
@@ -70,5 +70,5 @@ TEST(SseReader, StopsAtALineLongerThanTheLimit) {
   }
 }
 
-}  // namespace
+}  // namespace sse_reader_test
 }  // namespace brellix

@@ -15,7 +15,7 @@
 #include "stream_translator_oracle.h"
 
 namespace brellix {
-namespace {
+namespace stream_translator_diff_test {
 
 const ToolNames tools = {{"shell", {"", "shell", false}},
                          {"apply_patch", {"", "apply_patch", true}},
@@ -172,5 +172,5 @@ TEST(StreamTranslatorDiff, MutatedStreamsSendTheSameBytes) {
   }
 }
 
-}  // namespace
+}  // namespace stream_translator_diff_test
 }  // namespace brellix

@@ -6,7 +6,7 @@
 #include <map>
 
 namespace brellix {
-namespace {
+namespace stream_translator_test {
 
 IdMaker counting_ids() {
   auto next = std::make_shared<int>(0);
@@ -444,5 +444,5 @@ TEST(StreamTranslator, UsageWithoutCountsIsMissingNotZero) {
   EXPECT_EQ(later_empty.last()["response"]["usage"], usage_json({10, 0, 2, 0, 12}));
 }
 
-}  // namespace
+}  // namespace stream_translator_test
 }  // namespace brellix

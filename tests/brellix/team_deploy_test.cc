@@ -22,7 +22,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace team_deploy_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -429,5 +429,5 @@ TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {
   EXPECT_NE(leaving.log().find("stopped"), std::string::npos) << leaving.log();
 }
 
-}  // namespace
+}  // namespace team_deploy_test
 }  // namespace brellix::testing

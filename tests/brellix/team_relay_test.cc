@@ -19,7 +19,7 @@
 #include "relay_process.h"
 
 namespace brellix::testing {
-namespace {
+namespace team_relay_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -480,5 +480,5 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   EXPECT_EQ(status, 0) << read_file(dir.file("out")) << "\n" << exposition;
 }
 
-}  // namespace
+}  // namespace team_relay_test
 }  // namespace brellix::testing

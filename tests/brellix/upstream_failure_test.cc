@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace upstream_failure_test {
 
 TEST(FailureForStatus, MapsUpstreamStatusesToCodexCodes) {
   struct Case {
@@ -32,5 +32,5 @@ TEST(FailureForStatus, MapsUpstreamStatusesToCodexCodes) {
   }
 }
 
-}  // namespace
+}  // namespace upstream_failure_test
 }  // namespace brellix

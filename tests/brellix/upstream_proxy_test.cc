@@ -7,7 +7,7 @@
 #include "scripted_server.h"
 
 namespace brellix::testing {
-namespace {
+namespace upstream_proxy_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -64,5 +64,5 @@ TEST(UpstreamProxy, AnyOtherHostStillGoesThroughTheProxy) {
                                                              "GET http://upstream.invalid/v1/models HTTP/1.1"}));
 }
 
-}  // namespace
+}  // namespace upstream_proxy_test
 }  // namespace brellix::testing

@@ -18,7 +18,7 @@
 #include "usage.h"
 
 namespace brellix::testing {
-namespace {
+namespace usage_records_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -244,5 +244,5 @@ TEST(UsageRecord, RotatingRelayRecordsEveryRequestOnce) {
   EXPECT_FALSE(std::filesystem::exists(dir.file(base + ".pid"))) << "usage starts no relay";
 }
 
-}  // namespace
+}  // namespace usage_records_test
 }  // namespace brellix::testing

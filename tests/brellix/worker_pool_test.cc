@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace brellix {
-namespace {
+namespace worker_pool_test {
 
 using namespace std::chrono_literals;
 
@@ -60,5 +60,5 @@ TEST(WorkerPool, TasksBeyondTheCapAreRefusedUntilOneEnds) {
   EXPECT_EQ(ran, 3);
 }
 
-}  // namespace
+}  // namespace worker_pool_test
 }  // namespace brellix

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel {
-namespace {
+namespace error_test {
 
 TEST(ErrorReport, LaysOutTheChain) {
   EXPECT_EQ(Error("alone").report(), "Error: alone\n");
@@ -14,5 +14,5 @@ TEST(ErrorReport, LaysOutTheChain) {
   EXPECT_EQ(Error::from_errno(2).message(), "No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace varnel

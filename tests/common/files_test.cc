@@ -10,7 +10,7 @@
 #include "harness.h"
 
 namespace varnel {
-namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 
@@ -121,5 +121,5 @@ TEST_F(PrivateFiles, LooseModesAreTightenedAndNewFilesArePrivate) {
   EXPECT_EQ(mode_of(token), 0600u);
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace varnel

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 namespace varnel {
-namespace {
+namespace json_text_test {
 
 std::string library_dump(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -52,5 +52,5 @@ TEST(JsonText, AppendsToWhatIsThere) {
   EXPECT_EQ(out, "{\"a\":\"x\\ny\"");
 }
 
-}  // namespace
+}  // namespace json_text_test
 }  // namespace varnel

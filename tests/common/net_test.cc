@@ -6,7 +6,7 @@
 #include "scripted_server.h"
 
 namespace varnel {
-namespace {
+namespace net_test {
 
 using brellix::testing::ScriptedServer;
 using namespace std::chrono_literals;
@@ -100,5 +100,5 @@ TEST(HttpClient, LoopbackRequestsIgnoreProxyVariables) {
   EXPECT_TRUE(proxy.request_lines().empty());
 }
 
-}  // namespace
+}  // namespace net_test
 }  // namespace varnel

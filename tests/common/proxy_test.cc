@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel {
-namespace {
+namespace proxy_test {
 
 TEST(Proxy, LoopbackHosts) {
   for (const char* host : {"127.0.0.1", "127.5.6.7", "localhost", "LocalHost", "localhost.", "api.localhost", "::1",
@@ -74,5 +74,5 @@ TEST(Proxy, ReportsTheVariablesSetAndWhetherLoopbackIsExempt) {
   }
 }
 
-}  // namespace
+}  // namespace proxy_test
 }  // namespace varnel

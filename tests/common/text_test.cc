@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel {
-namespace {
+namespace text_test {
 
 TEST(Text, DebugQuoteAndTrim) {
   EXPECT_EQ(debug_quote("a\"b\\c\n\t\r\x1b"), "\"a\\\"b\\\\c\\n\\t\\r\\u{1b}\"");
@@ -41,5 +41,5 @@ TEST(Text, TerminalTextKeepsServerBytesOffTheTerminal) {
   }
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace varnel

@@ -10,7 +10,7 @@
 #include "tomlplusplus.h"
 
 namespace varnel {
-namespace {
+namespace toml_value_test {
 
 std::string random_utf8(std::mt19937& rng) {
   std::string text;
@@ -72,5 +72,5 @@ TEST(TomlValue, ArraysReadBackAsTheSameTexts) {
   EXPECT_EQ(toml_value::string_array(std::vector<std::string>{"text"}), R"(["text"])");
 }
 
-}  // namespace
+}  // namespace toml_value_test
 }  // namespace varnel

@@ -19,7 +19,7 @@
 #include "harness.h"
 
 namespace varnel {
-namespace {
+namespace catalog_test {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -557,11 +557,11 @@ TEST(CodexCatalog, LaunchGoesOnWithoutACatalogPastTheDeadline) {
   for (const auto& word : argvs[1]) EXPECT_THAT(word, ::testing::Not(::testing::HasSubstr("model_catalog_json")));
 }
 
-}  // namespace
+}  // namespace catalog_test
 }  // namespace varnel
 
 namespace varnel {
-namespace {
+namespace catalog_test {
 
 // The option itself, not a mention of it, and not a longer option that begins with it.
 TEST(NoDaemonProbe, HelpTextsTellTheOptionFromAMention) {
@@ -624,5 +624,5 @@ TEST(NoDaemonProbe, LearntOncePerCodexExecutable) {
   EXPECT_FALSE(NoDaemonProbe::start("no-such-codex").finish());
 }
 
-}  // namespace
+}  // namespace catalog_test
 }  // namespace varnel

@@ -11,7 +11,7 @@
 #include "harness.h"
 
 namespace varnel {
-namespace {
+namespace cli_parse_test {
 
 std::variant<Cli, args::Exit> parse(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
   testing::ScopedEnv scoped;
@@ -294,5 +294,5 @@ TEST(ProfileParse, ConfigGrammar) {
             "error: unexpected argument 'stray' found\n\nUsage: config [OPTIONS]\n\nFor more information, try '--help'.");
 }
 
-}  // namespace
+}  // namespace cli_parse_test
 }  // namespace varnel

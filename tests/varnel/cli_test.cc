@@ -10,7 +10,7 @@
 #include "provider.h"
 
 namespace varnel {
-namespace {
+namespace cli_test {
 
 using testing::UserHome;
 using testing::varnel_binary;
@@ -137,5 +137,5 @@ TEST(Cli, BadEnvironmentOnlyMattersForTheCommandThatReadsIt) {
   EXPECT_EQ(sandbox.run({"run", "--help"}).status, 0);
 }
 
-}  // namespace
+}  // namespace cli_test
 }  // namespace varnel

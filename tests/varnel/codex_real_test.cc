@@ -19,7 +19,7 @@
 
 
 namespace varnel {
-namespace {
+namespace codex_real_test {
 
 using nlohmann::json;
 
@@ -143,5 +143,5 @@ TEST_F(RealCodex, CustomModelHasMetadataAndApplyPatch) {
   EXPECT_THAT(*received, ::testing::HasSubstr(R"("name":"apply_patch")"));
 }
 
-}  // namespace
+}  // namespace codex_real_test
 }  // namespace varnel

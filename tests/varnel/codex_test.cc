@@ -16,7 +16,7 @@
 #include "process.h"
 
 namespace varnel {
-namespace {
+namespace codex_test {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -256,5 +256,5 @@ TEST(SandboxAndApproval, TextFormsRoundTripAndNothingElseParses) {
   EXPECT_EQ(parse_approval_policy("on_request").error().message(), "unknown approval policy \"on_request\"");
 }
 
-}  // namespace
+}  // namespace codex_test
 }  // namespace varnel

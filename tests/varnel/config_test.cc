@@ -13,7 +13,7 @@
 #include "harness.h"
 
 namespace varnel {
-namespace {
+namespace config_test {
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -246,5 +246,5 @@ TEST(ProfileToml, ShowsOneProfileWithItsKeysAtTopLevel) {
   EXPECT_EQ(parsed.table()["provider"].value_or(std::string()), "x\x7f\n");
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace varnel

@@ -17,7 +17,7 @@
 #include "provider.h"
 
 namespace varnel::testing {
-namespace {
+namespace doctor_test {
 
 using brellix::testing::FakeUpstream;
 using brellix::testing::Reply;
@@ -429,5 +429,5 @@ TEST(DoctorRealCodex, TheInstalledPinnedCodexIsTested) {
   EXPECT_THAT(result.out, ::testing::StartsWith("codex     ok   " + codex + " " + pinned_codex_version() + " (tested)\n"));
 }
 
-}  // namespace
+}  // namespace doctor_test
 }  // namespace varnel::testing

@@ -15,7 +15,7 @@
 #include "shell.h"
 
 namespace varnel::testing {
-namespace {
+namespace launch_plan_test {
 
 using brellix::testing::FakeUpstream;
 using brellix::testing::model_list;
@@ -241,5 +241,5 @@ TEST_F(LaunchPlanTest, CodexReachesALocalRelayWithoutTheProxy) {
   }
 }
 
-}  // namespace
+}  // namespace launch_plan_test
 }  // namespace varnel::testing

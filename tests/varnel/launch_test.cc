@@ -20,7 +20,7 @@
 #include "shell.h"
 
 namespace varnel::testing {
-namespace {
+namespace launch_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -506,5 +506,5 @@ TEST_F(LaunchRealCodexTest, SavedProfileGetsTheEndpointsAnswer) {
   EXPECT_THAT(slurp(sandbox.root / "requests.log"), HasSubstr("deepseek-v4-pro"));
 }
 
-}  // namespace
+}  // namespace launch_test
 }  // namespace varnel::testing

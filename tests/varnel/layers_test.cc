@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace varnel::testing {
-namespace {
+namespace layers_test {
 
 namespace fs = std::filesystem;
 
@@ -116,5 +116,5 @@ TEST(Layers, ACycleIsFound) {
   EXPECT_EQ(first_cycle(modules), "");
 }
 
-}  // namespace
+}  // namespace layers_test
 }  // namespace varnel::testing

@@ -16,7 +16,7 @@
 #include "shell.h"
 
 namespace varnel::testing {
-namespace {
+namespace local_server_test {
 
 using brellix::testing::FakeUpstream;
 using brellix::testing::model_list;
@@ -490,5 +490,5 @@ TEST_F(LocalServerTest, BackgroundRefreshIsNoChildOfVarnel) {
   EXPECT_THAT(last, ::testing::Not(HasSubstr("varnel"))) << last;
 }
 
-}  // namespace
+}  // namespace local_server_test
 }  // namespace varnel::testing

@@ -13,7 +13,7 @@
 #include "usage_command.h"
 
 namespace varnel {
-namespace {
+namespace model_list_test {
 
 using namespace std::chrono_literals;
 
@@ -165,11 +165,11 @@ TEST(ModelList, CacheKeepsTheListAndItsTime) {
   EXPECT_FALSE(is_fresh(cache, fetched - 1h));
 }
 
-}  // namespace
+}  // namespace model_list_test
 }  // namespace varnel
 
 namespace varnel {
-namespace {
+namespace model_list_test {
 
 // OpenRouter publishes USD per token as decimal strings; usage wants them per million tokens.
 TEST(ModelList, ReadsOpenRoutersPricesPerMillionTokens) {
@@ -247,5 +247,5 @@ TEST(ModelList, CachedListsGiveUsageItsListedPrices) {
   EXPECT_NE(report->find("$2.0500"), std::string::npos) << *report;
 }
 
-}  // namespace
+}  // namespace model_list_test
 }  // namespace varnel

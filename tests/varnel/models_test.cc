@@ -10,7 +10,7 @@
 #include "harness.h"
 
 namespace varnel::testing {
-namespace {
+namespace models_test {
 
 using brellix::testing::FakeUpstream;
 using brellix::testing::Reply;
@@ -183,5 +183,5 @@ TEST_F(ModelsTest, ALaunchWithAColdCacheGoesOnAndFetchesTheListBeside) {
   EXPECT_EQ(list_requests(upstream), 1u);
 }
 
-}  // namespace
+}  // namespace models_test
 }  // namespace varnel::testing

@@ -24,7 +24,7 @@ void PrintTo(const LaunchOptions& o, std::ostream* out) {
       o.typed_context_window ? std::to_string(*o.typed_context_window) : "(none)", o.codex_args);
 }
 
-namespace {
+namespace profile_merge_test {
 
 // Every field of a saved profile set, each to a value no default has.
 ProfileConfig full_profile() {
@@ -156,5 +156,5 @@ TEST(ProfileMerge, CodexArgumentsReplaceTheSavedOnesWhole) {
   }
 }
 
-}  // namespace
+}  // namespace profile_merge_test
 }  // namespace varnel

@@ -15,7 +15,7 @@
 #include "text.h"
 
 namespace varnel::testing {
-namespace {
+namespace profile_test {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -465,5 +465,5 @@ TEST_F(ProfileTest, WordsThatDoNotParseChangeNothing) {
   EXPECT_TRUE(recorded_argvs(record).empty());
 }
 
-}  // namespace
+}  // namespace profile_test
 }  // namespace varnel::testing

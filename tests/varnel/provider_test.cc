@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace varnel {
-namespace {
+namespace provider_test {
 
 TEST(Provider, NamesAreTrimmedAndLoweredForLookups) {
   for (std::string_view name : {"DeepSeek", " deepseek\t", "DEEPSEEK\u00a0", "\u2003DeepSeek"}) {
@@ -199,5 +199,5 @@ TEST(Provider, KeyCheckSaysWhichVariableAndHowOut) {
       << "a variable named for a local server is required as for any provider";
 }
 
-}  // namespace
+}  // namespace provider_test
 }  // namespace varnel

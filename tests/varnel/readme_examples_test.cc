@@ -15,7 +15,7 @@
 #include "harness.h"
 
 namespace varnel::testing {
-namespace {
+namespace readme_examples_test {
 
 std::string source_text(const std::string& relative) {
   return slurp(std::filesystem::path(VARNEL_SOURCE_DIR) / relative);
@@ -150,5 +150,5 @@ TEST_F(ReadmeExamples, AnExampleThatDoesNotParseIsReported) {
   EXPECT_THAT(failed.front(), ::testing::StartsWith("varnel models deepseek --jsn\nerror: unexpected argument '--jsn'"));
 }
 
-}  // namespace
+}  // namespace readme_examples_test
 }  // namespace varnel::testing

@@ -29,7 +29,7 @@
 #include "process.h"
 
 namespace varnel {
-namespace {
+namespace relay_lifecycle_test {
 
 namespace fs = std::filesystem;
 using testing::UserHome;
@@ -1101,5 +1101,5 @@ TEST_F(RelayTest, VarnelRelayStatusJsonIsOneObjectOnOneLine) {
   EXPECT_EQ(sandbox.run({"relay", "stop", "--port", port_text, "--json"}).status, 2) << "stop takes no --json";
 }
 
-}  // namespace
+}  // namespace relay_lifecycle_test
 }  // namespace varnel

@@ -39,7 +39,7 @@
 #include "relay.h"
 
 namespace varnel {
-namespace {
+namespace reliability_test {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
@@ -679,5 +679,5 @@ TEST_F(Reliability, AnotherUsersListenerOnThePortNeverGetsTheKey) {
   }
 }
 
-}  // namespace
+}  // namespace reliability_test
 }  // namespace varnel

@@ -18,7 +18,7 @@
 #include "harness.h"
 
 namespace varnel::testing {
-namespace {
+namespace session_test {
 
 using brellix::testing::delta_chunk;
 using brellix::testing::FakeUpstream;
@@ -375,5 +375,5 @@ TEST_F(RealCodexSession, AnImageReachesAVisionModelAndNoOther) {
   for (size_t i = before; i < requests.size(); ++i) EXPECT_THAT(image_urls(requests[i]), ::testing::IsEmpty());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace varnel::testing

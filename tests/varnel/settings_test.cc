@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace varnel {
-namespace {
+namespace settings_test {
 
 std::string read_source(const std::string& path) {
   std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/" + path);
@@ -130,5 +130,5 @@ TEST(Settings, EveryCompletionOffersEveryOptionOfEachCommand) {
   }
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace varnel

@@ -11,7 +11,7 @@
 #include "process.h"
 
 namespace varnel {
-namespace {
+namespace shell_test {
 
 TEST(ShellJoin, RendersWords) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -76,5 +76,5 @@ TEST(ShellJoin, AShellReadsEveryLineBackAsTheSameWords) {
   EXPECT_TRUE(read.empty());
 }
 
-}  // namespace
+}  // namespace shell_test
 }  // namespace varnel

@@ -16,7 +16,7 @@
 #include "usage_command.h"
 
 namespace varnel {
-namespace {
+namespace usage_test {
 
 using nlohmann::json;
 using testing::ScopedEnv;
@@ -317,5 +317,5 @@ TEST_F(UsageTest, NoProfileAndNoDefaultIsAnError) {
             "no profile named and no default profile; name one (varnel usage deepseek) or use --all");
 }
 
-}  // namespace
+}  // namespace usage_test
 }  // namespace varnel

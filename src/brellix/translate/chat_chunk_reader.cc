@@ -264,7 +264,7 @@ class ChunkHandler {
 
 namespace {
 
-constexpr size_t kept_parser_limit = size_t{1} << 20;
+constexpr size_t kept_chunk_parser_limit = size_t{1} << 20;
 
 // The few members the translator reads, picked from a parsed chunk as from a tree; only usage and
 // reasoning details, which are passed on whole, become trees.
@@ -319,7 +319,7 @@ bool read_chunk(std::string_view text, ChatChunk& chunk) {
   };
   thread_local simdjson::dom::parser kept = made();
   std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser& parser = text.size() > kept_parser_limit ? own.emplace(made()) : kept;
+  simdjson::dom::parser& parser = text.size() > kept_chunk_parser_limit ? own.emplace(made()) : kept;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
     take_members(dom::Node(root), chunk);

@@ -923,7 +923,7 @@ RequestReading map_parsed(Node request, const HostQuirks& host_quirks, size_t bo
 
 // Past this size a body gets a parser of its own, so that one huge request does not leave a
 // worker holding buffers its size for good.
-constexpr size_t kept_parser_limit = size_t{4} << 20;
+constexpr size_t kept_request_parser_limit = size_t{4} << 20;
 
 }  // namespace
 
@@ -936,7 +936,7 @@ RequestMapper::~RequestMapper() = default;
 
 RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks) {
   std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser& parser = body.size() > kept_parser_limit ? own.emplace() : parser_->kept;
+  simdjson::dom::parser& parser = body.size() > kept_request_parser_limit ? own.emplace() : parser_->kept;
   if (parser.max_depth() != max_json_depth) {
     if (parser.allocate(std::max<size_t>(body.size(), 4096), max_json_depth) != simdjson::SUCCESS) return {};
   }

@@ -6,18 +6,9 @@
 #include <fmt/format.h>
 
 #include "json_util.h"
+#include "text.h"
 
 namespace brellix {
-
-namespace {
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 std::string upstream_error_message(std::string_view body) {
   json parsed = parse_json(body);
@@ -48,7 +39,7 @@ Failure failure_for_status(long status, std::string_view body, std::string_view 
     return {"rate_limit_exceeded", std::move(message)};
   }
   if (status == 400 || status == 404 || status == 413 || status == 422) {
-    std::string lower = lowercase(message);
+    std::string lower = varnel::ascii_lowercase(message);
     bool context = lower.find("maximum context length") != std::string::npos ||
                    lower.find("context_length") != std::string::npos ||
                    lower.find("context length") != std::string::npos || lower.find("too long") != std::string::npos;

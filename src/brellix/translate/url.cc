@@ -1,9 +1,10 @@
 #include "url.h"
 
-#include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "text.h"
 
 namespace brellix {
 
@@ -18,12 +19,6 @@ struct CurlText {
   char* text = nullptr;
   ~CurlText() { curl_free(text); }
 };
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 // An absolute URL whose scheme libcurl need not know, and whose host may be empty ("http://" is read
 // as a base URL all the same, and fails when a request is made).
@@ -60,7 +55,7 @@ std::expected<std::string, UrlFault> http_base_url(std::string_view url) {
   }
   std::string scheme = part(parsed->get(), CURLUPART_SCHEME);
   // libcurl reads "http:/host" as "http://host"; the URL is kept as written, so it needs both slashes.
-  if ((scheme != "http" && scheme != "https") || lowercase(text.substr(0, scheme.size() + 3)) != scheme + "://") {
+  if ((scheme != "http" && scheme != "https") || varnel::ascii_lowercase(text.substr(0, scheme.size() + 3)) != scheme + "://") {
     return std::unexpected(UrlFault{UrlFault::NotHttp});
   }
   return scheme + std::string(text.substr(scheme.size()));
@@ -69,7 +64,7 @@ std::expected<std::string, UrlFault> http_base_url(std::string_view url) {
 std::string url_host(std::string_view url) {
   auto parsed = parse(url);
   if (!parsed) return {};
-  std::string host = lowercase(part(parsed->get(), CURLUPART_HOST));
+  std::string host = varnel::ascii_lowercase(part(parsed->get(), CURLUPART_HOST));
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return host;
 }
