@@ -17,6 +17,7 @@ TEST(Text, DebugQuoteAndTrim) {
   EXPECT_TRUE(is_valid_utf8("Ärger"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
+  EXPECT_EQ(ascii_lowercase("HTTPS://Ärger.EXAMPLE@[Z]"), "https://Ärger.example@[z]");
 }
 
 TEST(Text, TerminalTextKeepsServerBytesOffTheTerminal) {
