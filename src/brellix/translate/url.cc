@@ -55,7 +55,8 @@ std::expected<std::string, UrlFault> http_base_url(std::string_view url) {
   }
   std::string scheme = part(parsed->get(), CURLUPART_SCHEME);
   // libcurl reads "http:/host" as "http://host"; the URL is kept as written, so it needs both slashes.
-  if ((scheme != "http" && scheme != "https") || varnel::ascii_lowercase(text.substr(0, scheme.size() + 3)) != scheme + "://") {
+  if ((scheme != "http" && scheme != "https") ||
+      varnel::ascii_lowercase(text.substr(0, scheme.size() + 3)) != scheme + "://") {
     return std::unexpected(UrlFault{UrlFault::NotHttp});
   }
   return scheme + std::string(text.substr(scheme.size()));
