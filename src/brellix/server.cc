@@ -21,6 +21,7 @@
 #include "request_log.h"
 #include "request_mapping.h"
 #include "stream_job.h"
+#include "text.h"
 #include "upstream_failure.h"
 #include "upstream.h"
 #include "worker_pool.h"
@@ -28,6 +29,8 @@
 namespace brellix {
 
 namespace {
+
+using varnel::equal_ignoring_case;
 
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
@@ -47,12 +50,6 @@ RequestRecord record_for(const RequestHead& head, std::string_view user) {
   record.path = head.path();
   record.session = head.value("session-id");
   return record;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A Host (or absolute-form authority) that names this machine's loopback, with or without a port.

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "loopback_upstream.h"
 #include "proxy.h"
 #include "url.h"
 
@@ -150,6 +151,7 @@ void init_upstream() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 // on any server thread, so handles are lent out most-recently-used first rather than kept per
 // thread: the next turn then finds the previous turn's warm TLS connection.
 struct UpstreamClient::Pool {
+  LoopbackUpstream loopback;
   // Before the handles, so that it outlives them.
   SharedState shared;
   std::mutex mutex;
@@ -172,6 +174,7 @@ UpstreamClient::UpstreamClient() : pool_(std::make_unique<Pool>()) {}
 UpstreamClient::~UpstreamClient() = default;
 
 Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
+  if (auto target = loopback_target(request.url)) return pool_->loopback.post_streaming(*target, request, handlers);
   struct Lease {
     Pool& pool;
     std::unique_ptr<CurlHandles> handles;

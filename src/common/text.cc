@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace varnel {
@@ -143,6 +145,11 @@ std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 uint64_t stable_hash(std::string_view text) {

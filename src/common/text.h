@@ -29,6 +29,10 @@ std::string_view trim_unicode(std::string_view text);
 /// the fixed English phrases servers send.
 std::string ascii_lowercase(std::string_view text);
 
+/// Whether `a` and `b` are the same text but for the case of ASCII letters: header names, schemes,
+/// host names.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 /// FNV-1a of `text`: for names of cache files, which must stay the same from one build to the next,
 /// as std::hash does not promise.
 uint64_t stable_hash(std::string_view text);

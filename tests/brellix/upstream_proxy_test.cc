@@ -1,5 +1,6 @@
 // A proxy in the relay's environment: the world outside goes through it, this machine's own model
 // server never does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
@@ -62,6 +63,28 @@ TEST(UpstreamProxy, AnyOtherHostStillGoesThroughTheProxy) {
   ASSERT_TRUE(proxy.wait_requests(2, 5s));
   EXPECT_EQ(proxy.request_lines(), (std::vector<std::string>{"POST http://upstream.invalid/v1/chat/completions HTTP/1.1",
                                                              "GET http://upstream.invalid/v1/models HTTP/1.1"}));
+}
+
+// The one place the tests stream through libcurl: every stand-in upstream is on loopback, which
+// the relay's own plain client serves.
+TEST(UpstreamProxy, AStreamThroughTheProxyArrivesWhole) {
+  std::string events;
+  for (const json& chunk : {delta_chunk({{"role", "assistant"}, {"content", "through "}}),
+                            delta_chunk({{"content", "the proxy"}}, "stop")}) {
+    events += "data: " + chunk.dump() + "\n\n";
+  }
+  events += "data: [DONE]\n\n";
+  ScriptedServer proxy("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n" +
+                       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", events.size(), events));
+  RelayProcess relay("http://upstream.invalid/v1", key, {}, proxied_environment(proxy));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  HttpAnswer streamed = post(relay.port(), "/v1/responses", responses_request(), key);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("response.completed"), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find(R"("text":"through the proxy")"), std::string::npos) << streamed.body;
+  EXPECT_EQ(proxy.request_lines(),
+            (std::vector<std::string>{"POST http://upstream.invalid/v1/chat/completions HTTP/1.1"}));
 }
 
 }  // namespace upstream_proxy_test
