@@ -1,6 +1,7 @@
 #include "json_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace varnel {
 
@@ -9,6 +10,25 @@ namespace {
 // Bytes that need more than a copy: control characters, the quote, the backslash, and every byte of
 // a multi-byte sequence (which must be checked).
 constexpr bool needs_care(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// How many bytes at the start of `text` need only a copy. Eight bytes are tested at once, with the
+// usual word tricks for "some byte is zero" and "some byte is below n" (exact for whether any byte
+// is, which is all that is asked); a word with one is looked at byte by byte. Instructions and tool
+// outputs are long runs of plain text, and the one byte at a time was most of this file's cost.
+size_t plain_prefix(std::string_view text) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+    uint64_t flagged = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                       ((backslash - ones) & ~backslash) | word;
+    if ((flagged & highs) != 0) break;
+  }
+  while (i < text.size() && !needs_care(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or how many of its bytes
 // form the longest start of one (0 when the first byte cannot begin one). Following the Unicode
@@ -55,7 +75,7 @@ void append_json_escaped(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    while (i < text.size() && !needs_care(static_cast<unsigned char>(text[i]))) ++i;
+    i += plain_prefix(text.substr(i));
     out.append(text.data() + start, i - start);
     if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);

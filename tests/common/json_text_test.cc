@@ -44,6 +44,15 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
     for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>(alphabet[engine() % sizeof alphabet]));
     ASSERT_EQ(json_string(text), library_dump(text)) << ::testing::PrintToString(text);
   }
+  // Plain text is skipped eight bytes at a time: every byte value, at every place in and around a
+  // word, must still be seen.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::string text(18, 'a');
+      text[at] = static_cast<char>(byte);
+      ASSERT_EQ(json_string(text), library_dump(text)) << byte << " at " << at;
+    }
+  }
 }
 
 TEST(JsonText, AppendsToWhatIsThere) {
