@@ -4,7 +4,9 @@
 // time, resident memory idle and at peak, and how a request fares beside 1,000 idle connections.
 //
 // Requests carry Codex-sized instructions (16 KiB). It opens with the summary table (direct and
-// relay side by side in one run, with ratios), then the details.
+// relay side by side in one run, with ratios), then the details. The relay's CPU figures stand
+// beside nginx's as a plain reverse proxy in front of the same upstream, when nginx is installed:
+// the floor for moving the same bytes.
 //
 //   brellix_bench [chunks=200] [gap_us=1000] [rounds=21]
 //   brellix_bench profile [requests=5000] [other_brellix]
@@ -23,12 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_upstream.h"
 #include "raw_http.h"
@@ -168,6 +173,42 @@ double startup_ms(const std::string& upstream) {
   }
   return ms_since(start);
 }
+
+// A plain reverse proxy in front of the same stand-in: nginx in one process, keeping its upstream
+// connections and writing a log line per request, as the relay does. It moves the same bytes
+// without reading them, so its CPU per request is the floor for the relay's. Not started (port 0)
+// when nginx is not installed.
+struct PlainProxy {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<ChildProcess> process;
+  uint16_t port = 0;
+
+  explicit PlainProxy(uint16_t upstream_port) {
+    const char* nginx = "/usr/sbin/nginx";
+    if (access(nginx, X_OK) != 0) return;
+    dir = std::make_unique<TempDir>(std::filesystem::temp_directory_path().string());
+    uint16_t listen = free_port();
+    std::ofstream conf(dir->file("nginx.conf"));
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir->file("nginx.pid")
+         << ";\nerror_log " << dir->file("error.log") << ";\nevents { worker_connections 1024; }\nhttp {\n"
+         << "  access_log " << dir->file("access.log") << ";\n  client_body_buffer_size 64k;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << kind << "_temp_path " << dir->file(std::string(kind) + "_temp") << ";\n";
+    }
+    conf << "  upstream stand_in { server 127.0.0.1:" << upstream_port << "; keepalive 64; }\n"
+         << "  server {\n    listen 127.0.0.1:" << listen << ";\n    location / {\n"
+         << "      proxy_pass http://stand_in;\n      proxy_http_version 1.1;\n"
+         << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n}\n";
+    conf.close();
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{nginx, "-p", dir->path(), "-c", dir->file("nginx.conf")},
+                                             std::vector<std::string>{}, dir->file("out"), dir->file("err"));
+    for (int i = 0; i < 500 && !can_connect(listen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (can_connect(listen)) port = listen;
+  }
+  ~PlainProxy() {
+    if (process) process->signal(SIGQUIT);
+  }
+};
 
 }  // namespace
 
@@ -320,6 +361,17 @@ int main(int argc, char** argv) {
   double cpu_before_one = cpu_seconds(relay_pid);
   for (int i = 0; i < cpu_requests; ++i) measure(relay.port(), relay_path, responses_body("one"), relay_marker);
   double cpu_one = cpu_seconds(relay_pid) - cpu_before_one;
+  // The same two CPU figures for the plain proxy.
+  double proxy_cpu_rps = -1, proxy_cpu_one = -1;
+  if (PlainProxy proxy(upstream.port()); proxy.port != 0) {
+    const pid_t proxy_pid = proxy.process->pid();
+    double before = cpu_seconds(proxy_pid), wall = 0;
+    concurrent_streams(proxy.port, direct_path, chat_body("two hundred"), direct_marker, table_clients, table_each, wall);
+    proxy_cpu_rps = cpu_seconds(proxy_pid) - before;
+    before = cpu_seconds(proxy_pid);
+    for (int i = 0; i < cpu_requests; ++i) measure(proxy.port, direct_path, chat_body("one"), direct_marker);
+    proxy_cpu_one = cpu_seconds(proxy_pid) - before;
+  }
   {
     double d1 = median(one_direct), r1 = median(one_relay);
     double per_chunk_us = ((median(paced_relay_last) - median(paced_direct_last)) -
@@ -333,9 +385,20 @@ int main(int argc, char** argv) {
     std::printf("| 2,000-chunk answer, last byte | %.2f ms | %.2f ms (%.2fx) |\n", dl, rl, rl / dl);
     std::printf("| req/s, %d clients, 200-chunk answers | %.0f | %.0f (%.2fx) |\n", table_clients, direct_rps, relay_rps,
                 relay_rps / direct_rps);
-    std::printf("| relay CPU per 1-chunk answer (%d in a row) | - | %.3f ms |\n", cpu_requests, cpu_one * 1000 / cpu_requests);
-    std::printf("| relay CPU per 100 requests (%d clients, 200-chunk answers) | - | %.3f s |\n\n", table_clients,
-                cpu_rps * 100 / rps_requests);
+    // Against the plain proxy where it ran; its column says which it is.
+    auto cpu_row = [](const char* figure, double proxy, double brellix, double scale, const char* unit) {
+      if (proxy < 0) {
+        std::printf("| %s | - | %.3f %s |\n", figure, brellix * scale, unit);
+      } else {
+        std::printf("| %s | nginx proxy: %.3f %s | %.3f %s (%.1fx nginx) |\n", figure, proxy * scale, unit,
+                    brellix * scale, unit, brellix / proxy);
+      }
+    };
+    const std::string one_figure = fmt::format("relay CPU per 1-chunk answer ({} in a row)", cpu_requests);
+    const std::string rps_figure = fmt::format("relay CPU per 100 requests ({} clients, 200-chunk answers)", table_clients);
+    cpu_row(one_figure.c_str(), proxy_cpu_one, cpu_one, 1000.0 / cpu_requests, "ms");
+    cpu_row(rps_figure.c_str(), proxy_cpu_rps, cpu_rps, 100 / rps_requests, "s");
+    std::printf("\n");
     std::fflush(stdout);
   }
 

@@ -48,8 +48,10 @@ timeval as_timeval(std::chrono::milliseconds duration) {
 }
 
 // A new connection to `target` within `timeout`, blocking, with reads and writes that give up
-// after `tick` so that the caller's handlers run while the server is silent.
-Result<Fd> connect_to(const LoopbackTarget& target, std::chrono::milliseconds timeout, std::chrono::milliseconds tick) {
+// after a tick so that the handlers run while the server is silent. A server whose backlog is full
+// lets a connection wait for seconds: the tick handler runs meanwhile too, and an empty handle says
+// it stopped the call.
+Result<Fd> connect_to(const LoopbackTarget& target, std::chrono::milliseconds timeout, UpstreamHandlers& handlers) {
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -77,10 +79,12 @@ Result<Fd> connect_to(const LoopbackTarget& target, std::chrono::milliseconds ti
       }
       pollfd p{fd, POLLOUT, 0};
       int ready = 0;
-      do {
+      for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      } while (ready < 0 && errno == EINTR);
+        ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, handlers.tick.count())));
+        if (ready > 0 || (ready < 0 && errno != EINTR) || left.count() <= 0) break;
+        if (ready == 0 && handlers.on_tick && !handlers.on_tick()) return Fd();
+      }
       if (ready <= 0) {
         timed_out = ready == 0;
         error = ready < 0 ? errno : ETIMEDOUT;
@@ -93,7 +97,7 @@ Result<Fd> connect_to(const LoopbackTarget& target, std::chrono::milliseconds ti
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    timeval wait = as_timeval(tick);
+    timeval wait = as_timeval(handlers.tick);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     varnel::spare_sigpipe(fd);
@@ -380,8 +384,9 @@ Result<UpstreamResult> LoopbackUpstream::post_streaming(const LoopbackTarget& ta
   for (;;) {
     const bool reused = static_cast<bool>(fd);
     if (!reused) {
-      auto made = connect_to(target, request.connect_timeout, handlers.tick);
+      auto made = connect_to(target, request.connect_timeout, handlers);
       if (!made) return std::unexpected(std::move(made.error()));
+      if (!*made) return UpstreamResult{.status = 0, .aborted = true};
       fd = std::move(*made);
     }
     UpstreamResult result;

@@ -17,6 +17,8 @@ constexpr size_t flush_size = 32 * 1024;
 // After the last event, how long the upstream may take to end its body, so that its connection
 // can serve the next request.
 constexpr auto drain_limit = std::chrono::milliseconds(1000);
+// How long the head and response.created may wait to share a write with the first events.
+constexpr auto opening_hold = std::chrono::milliseconds(20);
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
@@ -56,14 +58,16 @@ bool StreamJob::refuse(std::string_view code, std::string_view message) {
   return conclude();
 }
 
-// Phase 1: the head and response.created go out in one write, before the upstream is asked.
+// Phase 1: the head and response.created, which go out with the first events the upstream's
+// answer brings, or alone once it has been silent for `opening_hold`. A quick answer then costs
+// one write, and a slow one shows Codex its stream within a tick.
 void StreamJob::open() {
   translator_.emplace(tools_, random_ids());
   translator_->start(events_);
-  flush();
+  opening_size_ = events_.size();
 }
 
-// Phase 2: the upstream call, driven by libcurl on this thread; the handlers below do the work.
+// Phase 2: the upstream call, run on this thread; the handlers below do the work.
 void StreamJob::call_upstream(std::string body, std::string bearer) {
   if (!client_there_) return;
   UpstreamHandlers handlers;
@@ -85,9 +89,11 @@ bool StreamJob::on_status(long status, std::string_view retry_after, std::string
   return true;
 }
 
-// The bytes go straight from libcurl's buffer into the event reader: no copy of the body is kept.
+// The bytes go straight from the upstream client's read buffer into the event reader: no copy of
+// the body is kept. The time they came is taken once per pass, in `on_tick`: a read can hold
+// hundreds of chunks, and a clock read costs more than a chunk's parse on some virtual machines.
 bool StreamJob::on_body(std::string_view bytes) {
-  last_upstream_byte_ = Clock::now();
+  upstream_spoke_ = true;
   if (status_ != 200) {
     if (failure_body_.size() < max_error_body) failure_body_.append(bytes.substr(0, max_error_body - failure_body_.size()));
     return true;
@@ -119,8 +125,12 @@ void StreamJob::on_event(std::string_view payload) {
 // of upstream chunks costs few system calls and a lone chunk is not held back.
 bool StreamJob::on_tick() {
   auto now = Clock::now();
+  if (upstream_spoke_) {
+    last_upstream_byte_ = now;
+    upstream_spoke_ = false;
+  }
   if (translator_->finished()) {
-    flush();
+    flush(now);
     return client_there_ && now - finished_at_ < drain_limit;
   }
   if (context_.stopping->load()) {
@@ -129,7 +139,7 @@ bool StreamJob::on_tick() {
   }
   if (disconnect_watch_.hung_up(now)) client_there_ = false;
   if (!client_there_) return false;
-  flush();
+  if (head_sent_ || events_.size() > opening_size_ || now - started_ >= opening_hold) flush(now);
   if (now - last_upstream_byte_ >= context_.settings.upstream_idle) {
     fail("server_error", "the upstream sent nothing for " + seconds_text(context_.settings.upstream_idle) +
                              "; the relay stopped waiting for it");
@@ -137,7 +147,7 @@ bool StreamJob::on_tick() {
   }
   if ((status_ == 0 || status_ == 200) && now - last_write_ >= context_.settings.keepalive) {
     translator_->keepalive(events_);
-    flush();
+    flush(now);
   }
   return client_there_;
 }
@@ -169,7 +179,7 @@ void StreamJob::fail(std::string_view code, const std::string& message) {
   flush();
 }
 
-void StreamJob::flush() {
+void StreamJob::flush(Clock::time_point now) {
   if (!client_there_ || body_ended_) {
     events_.clear();
     return;
@@ -185,7 +195,7 @@ void StreamJob::flush() {
   client_there_ = client_.write_all(parts, context_.settings.write_timeout);
   head_sent_ = true;
   body_ended_ = ending;
-  last_write_ = Clock::now();
+  last_write_ = now;
   events_.clear();
 }
 

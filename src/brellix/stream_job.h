@@ -62,7 +62,8 @@ class StreamJob {
   bool on_body(std::string_view bytes);
   bool on_tick();
   void on_event(std::string_view payload);
-  void flush();
+  /// Writes the events gathered; `now` is when, for the keepalive's count.
+  void flush(Clock::time_point now = Clock::now());
   void fail(std::string_view code, const std::string& message);
 
   const StreamContext& context_;
@@ -79,10 +80,14 @@ class StreamJob {
   /// Framed events not yet written: everything one pass of the transfer loop produced.
   std::string events_;
   bool head_sent_ = false;
+  /// The size of `events_` once it holds the opening events alone.
+  size_t opening_size_ = 0;
   bool body_ended_ = false;
   bool client_there_ = true;
   Clock::time_point last_write_ = Clock::now();
   Clock::time_point last_upstream_byte_ = Clock::now();
+  /// Bytes came from the upstream in this pass of the transfer loop.
+  bool upstream_spoke_ = false;
   Clock::time_point finished_at_{};
 
   long status_ = 0;

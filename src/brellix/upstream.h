@@ -48,7 +48,8 @@ class UpstreamClient {
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
   /// Runs one streaming POST on the calling thread. Fails on transport errors (connection refused,
-  /// TLS, timeouts) with libcurl's own explanation.
+  /// TLS, timeouts) with libcurl's own explanation, or for a model server on loopback, which the
+  /// relay's own client reaches (`LoopbackUpstream`), with that client's.
   Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers);
 
  private:

@@ -18,6 +18,12 @@ TEST(Text, DebugQuoteAndTrim) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
   EXPECT_EQ(ascii_lowercase("HTTPS://Ärger.EXAMPLE@[Z]"), "https://Ärger.example@[z]");
+  EXPECT_TRUE(equal_ignoring_case("Content-TYPE", "content-type"));
+  EXPECT_TRUE(equal_ignoring_case("", ""));
+  EXPECT_FALSE(equal_ignoring_case("content-type", "content-typ"));
+  // '@' and '`' are 0x20 apart, as the letters are; only letters fold.
+  EXPECT_FALSE(equal_ignoring_case("@", "`"));
+  EXPECT_FALSE(equal_ignoring_case("\xC4", "\xE4"));
 }
 
 TEST(Text, TerminalTextKeepsServerBytesOffTheTerminal) {
