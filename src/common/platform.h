@@ -65,8 +65,9 @@ Result<std::pair<Fd, Fd>> open_pipe();
 /// A socket that is close-on-exec from the start.
 Fd open_socket(int domain, int type, int protocol);
 
-/// The next connection waiting on `listener`, non-blocking and close-on-exec; -1 with errno set as
-/// accept(2) sets it. Where the system can, in one call rather than three.
+/// The next connection waiting on `listener`, non-blocking and close-on-exec, and with TCP_NODELAY
+/// when the listener has it; -1 with errno set as accept(2) sets it. Where the system can, in one
+/// call rather than four.
 int accept_connection(int listener);
 
 /// Makes a spawn pass on no descriptor but the standard streams: those set up by `actions` and those

@@ -208,6 +208,7 @@ Result<std::pair<Fd, Fd>> open_pipe() {
 
 Fd open_socket(int domain, int type, int protocol) { return Fd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
 
+// Linux copies TCP_NODELAY from the listener to each connection it accepts.
 int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 Result<short> keep_only_standard_streams(posix_spawn_file_actions_t* actions, std::span<const int>) {

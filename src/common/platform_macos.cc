@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -91,6 +93,12 @@ int accept_connection(int listener) {
     ::close(fd);
     errno = code;
     return -1;
+  }
+  // The listener's TCP_NODELAY, which the system may not pass on.
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length) == 0 && nodelay != 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   }
   return fd;
 }

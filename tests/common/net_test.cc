@@ -1,8 +1,14 @@
 #include "net.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "platform.h"
 #include "scripted_server.h"
 
 namespace varnel {
@@ -98,6 +104,34 @@ TEST(HttpClient, LoopbackRequestsIgnoreProxyVariables) {
   }
   EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET /v1/models HTTP/1.1", "GET /v1/models HTTP/1.1"}));
   EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+// The relay sets TCP_NODELAY once, on its listener: each connection it accepts must have it, or
+// every small event would wait for the client's delayed ACK.
+TEST(AcceptConnection, TakesTheListenersNoDelayAndNeverBlocks) {
+  for (int nodelay : {1, 0}) {
+    SCOPED_TRACE(nodelay);
+    Fd listener = platform::open_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(listener);
+    ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    Fd client = connect_loopback(ntohs(address.sin_port), 1s);
+    ASSERT_TRUE(client);
+    Fd accepted(platform::accept_connection(listener.get()));
+    ASSERT_TRUE(accepted);
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+    EXPECT_EQ(value != 0, nodelay != 0);
+    EXPECT_NE(::fcntl(accepted.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(accepted.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
 }
 
 }  // namespace net_test

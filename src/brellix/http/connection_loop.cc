@@ -114,6 +114,9 @@ Result<uint16_t> ConnectionLoop::bind(const std::string& host, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   // [::] means IPv6 alone, as the address says; 0.0.0.0 is the way to ask for IPv4.
   if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  // Every event is a small write; Nagle's algorithm would hold each one back for an ACK. Accepted
+  // connections take it from the listener.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, listen_backlog) != 0) {
     int code = errno;
     close(fd);
@@ -203,9 +206,6 @@ void ConnectionLoop::accept_all() {
       return;
     }
     one_waits = false;
-    int yes = 1;
-    // Every event is a small write; Nagle's algorithm would hold each one back for an ACK.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     varnel::spare_sigpipe(fd);
     add(std::make_unique<ClientConnection>(fd), true, true);
     // A client usually sends its request with the connection: reading it now saves a pass of the

@@ -42,16 +42,12 @@ bool WorkerPool::submit(std::function<void()>& task) {
       ++threads_;
     }
     tasks_.push_back(std::move(task));
+    ++busy_;
     if (start) return true;
   }
   // Outside the lock, so that the thread woken does not wake only to wait for it.
   wake_.notify_one();
   return true;
-}
-
-size_t WorkerPool::busy() {
-  std::lock_guard lock(mutex_);
-  return running_ + tasks_.size();
 }
 
 bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
@@ -71,6 +67,7 @@ void WorkerPool::work() {
       task = nullptr;
       lock.lock();
       --running_;
+      --busy_;
       changed_.notify_all();
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,8 +30,9 @@ class WorkerPool {
   bool submit(std::function<void()>& task);
   /// Waits until no task runs or `timeout` passes; true when none runs.
   bool wait_idle(std::chrono::milliseconds timeout);
-  /// Tasks running or waiting for a thread.
-  size_t busy();
+  /// Tasks running or waiting for a thread. Takes no lock: the connection loop asks on every
+  /// accept, and must not wait on a worker that has just woken with the lock.
+  size_t busy() const { return busy_.load(std::memory_order_relaxed); }
 
   static bool detached_thread(std::function<void()> body);
 
@@ -46,6 +48,8 @@ class WorkerPool {
   size_t threads_ = 0;
   size_t idle_ = 0;
   size_t running_ = 0;
+  /// `running_` plus the tasks waiting, kept beside them for `busy`.
+  std::atomic<size_t> busy_{0};
   bool closing_ = false;
 };
 
