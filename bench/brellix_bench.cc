@@ -11,8 +11,9 @@
 //   brellix_bench [chunks=200] [gap_us=1000] [rounds=21]
 //   brellix_bench profile [requests=5000] [other_brellix]
 //
-// The second form sends only 1-chunk requests, one after another, after printing the relay's pid
-// and pausing a second: the time to attach `perf record -p` or `strace -c -p` to the relay. Given
+// The second form measures the relay's CPU alone, after printing its pid and pausing a second: the
+// time to attach `perf record -p` or `strace -c -p`. It sends 1-chunk requests one after another
+// (a connection each, then all on one kept connection) and 16 clients' 200-chunk answers. Given
 // another build of brellix, it runs that one beside this one, in alternating rounds, and prints
 // both.
 #include <arpa/inet.h>
@@ -281,6 +282,9 @@ int main(int argc, char** argv) {
       pid_t pid;
       // A connection per request, and one kept-alive connection for all (as a Codex session has).
       double cpu = 0, wall_ms = 0, kept_cpu = 0, kept_wall_ms = 0;
+      // 16 clients' 200-chunk answers, as in the table.
+      double busy_cpu = 0;
+      int busy_requests = 0;
     };
     std::vector<Contender> contenders = {{"this brellix", relay.port(), relay_pid}};
     std::unique_ptr<TempDir> other_dir;
@@ -317,13 +321,20 @@ int main(int argc, char** argv) {
         }
         c.kept_wall_ms += ms_since(start);
         c.kept_cpu += cpu_seconds(c.pid) - cpu_before;
+
+        constexpr int clients = 16, each = 4;
+        double wall = 0;
+        cpu_before = cpu_seconds(c.pid);
+        concurrent_streams(c.port, relay_path, responses_body("two hundred"), relay_marker, clients, each, wall);
+        c.busy_cpu += cpu_seconds(c.pid) - cpu_before;
+        c.busy_requests += clients * each;
       }
     }
     for (const Contender& c : contenders) {
       std::printf("%s: %d 1-chunk requests, relay CPU %.3f ms each (%.0f ms) with a connection each, %.3f ms each "
-                  "(%.0f ms) on one kept connection\n",
+                  "(%.0f ms) on one kept connection; %.3f s per 100 requests from 16 clients, 200-chunk answers\n",
                   c.name.c_str(), profile_requests, c.cpu * 1000 / profile_requests, c.wall_ms,
-                  c.kept_cpu * 1000 / profile_requests, c.kept_wall_ms);
+                  c.kept_cpu * 1000 / profile_requests, c.kept_wall_ms, c.busy_cpu * 100 / c.busy_requests);
     }
     return 0;
   }

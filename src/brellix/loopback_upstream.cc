@@ -250,9 +250,12 @@ int send_request(int fd, std::string_view head, std::string_view body, UpstreamH
 Result<Exchange> exchange(int fd, bool reused, std::string_view head, std::string_view body, UpstreamHandlers& handlers,
                           UpstreamResult& result) {
   bool stopped = false;
-  if (int error = send_request(fd, head, body, handlers, stopped); error != 0) {
-    if (reused && is_hang_up(error)) return Exchange{Ending::Stale};
-    return fail("sending the request failed: {}", std::strerror(error));
+  const int send_error = send_request(fd, head, body, handlers, stopped);
+  if (send_error != 0) {
+    if (reused && is_hang_up(send_error)) return Exchange{Ending::Stale};
+    // A server may answer before it has read the whole request (a body too large for it) and hang
+    // up: that answer is read all the same.
+    if (!is_hang_up(send_error)) return fail("sending the request failed: {}", std::strerror(send_error));
   }
   if (stopped) {
     result.aborted = true;
@@ -299,10 +302,13 @@ Result<Exchange> exchange(int fd, bool reused, std::string_view head, std::strin
         result = answer.result;
         return Exchange{};
       }
+      if (!received && send_error != 0) return fail("sending the request failed: {}", std::strerror(send_error));
       if (!received) return fail("the upstream closed the connection without answering");
       return fail("the upstream closed the connection before its answer was whole");
     } else if (errno == ECONNRESET && !received && reused) {
       return Exchange{Ending::Stale};
+    } else if (errno == ECONNRESET && !received && send_error != 0) {
+      return fail("sending the request failed: {}", std::strerror(send_error));
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return fail("reading the answer failed: {}", std::strerror(errno));
     }

@@ -20,12 +20,13 @@ namespace loopback_upstream_test {
 
 using namespace std::chrono_literals;
 
-// What the server does with one request: the bytes it answers with (sent `piece` bytes at a time)
-// and whether it then closes the connection.
+// What the server does with one request: the bytes it answers with (sent `piece` bytes at a time,
+// once the request's head is in when `before_body`) and whether it then closes the connection.
 struct Reply {
   std::string bytes;
   bool close = false;
   size_t piece = 0;
+  bool before_body = false;
 };
 
 // A server on 127.0.0.1 that takes one connection at a time, reads each request on it whole and
@@ -105,17 +106,21 @@ class ScriptServer {
       if (size_t at = input.find("Content-Length: "); at != std::string::npos && at < head_end) {
         length = std::stoul(input.substr(at + 16));
       }
-      while (input.size() < head_end + 4 + length) {
-        if (!read_more(fd, input)) return false;
-      }
       size_t number;
       {
         std::lock_guard lock(mutex_);
         number = requests_.size();
-        requests_.push_back(input.substr(0, head_end + 4 + length));
+        requests_.push_back(input.substr(0, head_end + 4));
       }
-      input.erase(0, head_end + 4 + length);
       Reply reply = script_(number);
+      if (!reply.before_body) {
+        while (input.size() < head_end + 4 + length) {
+          if (!read_more(fd, input)) return false;
+        }
+        std::lock_guard lock(mutex_);
+        requests_.back() = input.substr(0, head_end + 4 + length);
+      }
+      input.erase(0, std::min(input.size(), head_end + 4 + length));
       size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
       for (size_t at = 0; at < reply.bytes.size(); at += piece) {
         if (::send(fd, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at), MSG_NOSIGNAL) < 0) return false;
@@ -160,7 +165,7 @@ struct Call {
 
 // One POST through the client; `stop_after_ticks` makes the tick handler stop the call.
 Call post(UpstreamClient& client, const std::string& url, int stop_after_ticks = -1,
-          std::function<bool(std::string_view)> on_body = nullptr) {
+          std::function<bool(std::string_view)> on_body = nullptr, std::string body = R"({"model":"m"})") {
   Heard heard;
   UpstreamHandlers handlers;
   handlers.on_status = [&](long status, std::string_view retry_after, std::string_view content_type) {
@@ -175,7 +180,7 @@ Call post(UpstreamClient& client, const std::string& url, int stop_after_ticks =
   };
   handlers.on_tick = [&] { return ++heard.ticks != stop_after_ticks; };
   handlers.tick = 20ms;
-  auto result = client.post_streaming({url, R"({"model":"m"})", "sk-loop"}, handlers);
+  auto result = client.post_streaming({url, std::move(body), "sk-loop"}, handlers);
   return {std::move(result), std::move(heard)};
 }
 
@@ -345,6 +350,19 @@ TEST(LoopbackUpstream, TransportFailuresSayWhatHappened) {
     Call call = post(client, server.url());
     ASSERT_FALSE(call.result);
     EXPECT_TRUE(call.result.error().message().starts_with(c.message)) << call.result.error().message();
+  }
+
+  // A body larger than the server takes: it answers after the head and hangs up, and its answer,
+  // not the failed send, is what the caller hears.
+  {
+    ScriptServer server([](size_t) {
+      return Reply{"HTTP/1.1 413 Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo long", true, 0, true};
+    });
+    UpstreamClient client;
+    Call call = post(client, server.url(), -1, nullptr, std::string(32 << 20, 'x'));
+    ASSERT_TRUE(call.result) << call.result.error().message();
+    EXPECT_EQ(call.result->status, 413);
+    EXPECT_EQ(call.heard.body, "too long");
   }
 
   // A port nobody listens on: the one a server had a moment ago.
