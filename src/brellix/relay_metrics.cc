@@ -9,8 +9,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace brellix {
 
@@ -72,16 +76,57 @@ struct RelayMetrics::Families {
   prometheus::Gauge& connections_gauge = connections.Add({});
   std::atomic<int> open_streams{0};
 
-  std::mutex models_mutex;
-  std::set<std::string, std::less<>> models;
+  // The series one caller's requests for one model count into, found once and kept: the library's
+  // Family::Add builds a label map and a new metric on every call, even for a series it has, and
+  // that was most of a request's allocations.
+  struct Series {
+    std::array<prometheus::Counter*, 4> tokens{};
+    prometheus::Histogram* duration = nullptr;
+    prometheus::Histogram* first_token = nullptr;
+    /// By outcome: a handful of fixed words.
+    std::vector<std::pair<std::string, prometheus::Counter*>> requests;
+  };
+  static constexpr const char* token_kinds[] = {"input", "cached", "output", "reasoning"};
 
+  std::mutex series_mutex;
+  std::set<std::string, std::less<>> models;
+  /// By user label, then by model label; both bounded: the users by the keys file, the models by
+  /// `max_models`.
+  std::map<std::string, std::map<std::string, Series, std::less<>>, std::less<>> series;
+
+  // The label of a model id; under `series_mutex`.
   std::string model_label(std::string_view model) {
     std::string text = label_text(model);
-    std::lock_guard lock(models_mutex);
     if (models.contains(text)) return text;
     if (models.size() >= max_models) return "other";
     models.insert(text);
     return text;
+  }
+
+  // Each series is made on its first use, so that the exposition shows none that never counted.
+  // These are called under `series_mutex`.
+  prometheus::Counter& tokens_for(Series& s, size_t kind, const std::string& user, const std::string& model) {
+    if (s.tokens[kind] == nullptr) s.tokens[kind] = &tokens.Add({{"user", user}, {"model", model}, {"kind", token_kinds[kind]}});
+    return *s.tokens[kind];
+  }
+  prometheus::Histogram& duration_for(Series& s, const std::string& model) {
+    if (s.duration == nullptr) s.duration = &duration.Add({{"model", model}}, duration_buckets);
+    return *s.duration;
+  }
+  prometheus::Histogram& first_token_for(Series& s, const std::string& model) {
+    if (s.first_token == nullptr) s.first_token = &first_token.Add({{"model", model}}, first_token_buckets);
+    return *s.first_token;
+  }
+
+  prometheus::Counter& requests_for(Series& s, const std::string& user, const std::string& model,
+                                    std::string_view outcome) {
+    for (auto& [known, counter] : s.requests) {
+      if (known == outcome) return *counter;
+    }
+    std::string label = label_text(outcome);
+    auto& counter = requests.Add({{"user", user}, {"model", model}, {"outcome", label}});
+    s.requests.emplace_back(std::string(outcome), &counter);
+    return counter;
   }
 };
 
@@ -95,22 +140,25 @@ std::atomic<int>& RelayMetrics::open_streams() { return families_->open_streams;
 
 void RelayMetrics::record(const RequestRecord& record) {
   Families& f = *families_;
-  std::string user = label_text(record.user);
-  std::string model = f.model_label(record.model);
-  f.requests.Add({{"user", user}, {"model", model}, {"outcome", label_text(record.outcome)}}).Increment();
-  if (record.usage) {
-    const Usage& usage = *record.usage;
-    const std::pair<const char*, int64_t> kinds[] = {
-        {"input", usage.input}, {"cached", usage.cached}, {"output", usage.output}, {"reasoning", usage.reasoning}};
-    for (const auto& [kind, count] : kinds) {
-      f.tokens.Add({{"user", user}, {"model", model}, {"kind", kind}}).Increment(static_cast<double>(count));
+  {
+    std::lock_guard lock(f.series_mutex);
+    std::string user = label_text(record.user);
+    std::string model = f.model_label(record.model);
+    Families::Series& series = f.series[user][model];
+    f.requests_for(series, user, model, record.outcome).Increment();
+    if (record.usage) {
+      const Usage& usage = *record.usage;
+      const int64_t counts[] = {usage.input, usage.cached, usage.output, usage.reasoning};
+      for (size_t i = 0; i < series.tokens.size(); ++i) {
+        f.tokens_for(series, i, user, model).Increment(static_cast<double>(counts[i]));
+      }
     }
-  }
-  if (record.method == "POST" && record.status == 200) {
-    f.duration.Add({{"model", model}}, duration_buckets).Observe(static_cast<double>(record.duration_ms) / 1000.0);
-  }
-  if (record.first_token_ms >= 0) {
-    f.first_token.Add({{"model", model}}, first_token_buckets).Observe(static_cast<double>(record.first_token_ms) / 1000.0);
+    if (record.method == "POST" && record.status == 200) {
+      f.duration_for(series, model).Observe(static_cast<double>(record.duration_ms) / 1000.0);
+    }
+    if (record.first_token_ms >= 0) {
+      f.first_token_for(series, model).Observe(static_cast<double>(record.first_token_ms) / 1000.0);
+    }
   }
   if (record.upstream_status >= 400) {
     f.upstream_errors.Add({{"status", std::to_string(record.upstream_status)}}).Increment();

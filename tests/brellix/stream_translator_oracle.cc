@@ -382,4 +382,12 @@ void StreamTranslator::fail(std::string_view code, std::string_view message, std
   outcome_ = {"failed", std::string(code), std::string(message)};
 }
 
+json usage_json(const Usage& usage) {
+  return {{"input_tokens", usage.input},
+          {"input_tokens_details", {{"cached_tokens", usage.cached}}},
+          {"output_tokens", usage.output},
+          {"output_tokens_details", {{"reasoning_tokens", usage.reasoning}}},
+          {"total_tokens", usage.total}};
+}
+
 }  // namespace brellix::oracle

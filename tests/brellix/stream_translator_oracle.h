@@ -13,6 +13,9 @@
 
 namespace brellix::oracle {
 
+/// The Responses usage object for `usage`, built as a tree.
+json usage_json(const Usage& usage);
+
 /// Turns one Chat Completions stream into Responses events. Feed it the `data:` payloads in order;
 /// each call appends the events to send, framed as server-sent events. After a terminal event it ignores further input.
 class StreamTranslator {

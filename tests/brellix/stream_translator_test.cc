@@ -422,7 +422,7 @@ TEST(StreamTranslator, UsageFromEachHostsFieldNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     Translation t = translate({chunk({{"content", "x"}}, "stop").dump(), c.chunk.dump(), "[DONE]"});
-    EXPECT_EQ(t.last()["response"]["usage"], usage_json(c.expected));
+    EXPECT_EQ(t.last()["response"]["usage"], oracle::usage_json(c.expected));
   }
 }
 
@@ -441,7 +441,7 @@ TEST(StreamTranslator, UsageWithoutCountsIsMissingNotZero) {
 
   Translation later_empty = translate({null_usage.dump(), chunk(json::object(), "stop").dump(), counted.dump(), empty.dump(), "[DONE]"});
   ASSERT_TRUE(later_empty.usage.has_value());
-  EXPECT_EQ(later_empty.last()["response"]["usage"], usage_json({10, 0, 2, 0, 12}));
+  EXPECT_EQ(later_empty.last()["response"]["usage"], oracle::usage_json({10, 0, 2, 0, 12}));
 }
 
 }  // namespace stream_translator_test

@@ -395,7 +395,10 @@ void StreamTranslator::response_body(std::string_view status, std::string_view i
   j.raw(",\"output\":[");
   for (size_t i = 0; i < items.size(); ++i) j.raw(i == 0 ? "" : ",").raw(items[i]->second);
   j.raw("],\"status\":").str(status);
-  if (usage_) j.raw(",\"usage\":").raw(dump(usage_json(*usage_)));
+  if (usage_) {
+    j.raw(",\"usage\":");
+    append_usage_json(out, *usage_);
+  }
   j.raw("}");
 }
 

@@ -1,6 +1,7 @@
 #include "usage.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -50,12 +51,11 @@ std::optional<Usage> parse_usage(const json& usage) {
   return u;
 }
 
-json usage_json(const Usage& usage) {
-  return {{"input_tokens", usage.input},
-          {"input_tokens_details", {{"cached_tokens", usage.cached}}},
-          {"output_tokens", usage.output},
-          {"output_tokens_details", {{"reasoning_tokens", usage.reasoning}}},
-          {"total_tokens", usage.total}};
+void append_usage_json(std::string& out, const Usage& usage) {
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"input_tokens":{},"input_tokens_details":{{"cached_tokens":{}}},"output_tokens":{},)"
+                 R"("output_tokens_details":{{"reasoning_tokens":{}}},"total_tokens":{}}})",
+                 usage.input, usage.cached, usage.output, usage.reasoning, usage.total);
 }
 
 }  // namespace brellix

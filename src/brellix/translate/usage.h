@@ -21,8 +21,9 @@ struct Usage {
   std::vector<std::string> dropped;
 };
 
-/// The Responses usage object for `usage`.
-json usage_json(const Usage& usage);
+/// Appends the Responses usage object for `usage` to `out`, its members in sorted order as a
+/// serialised tree would have them.
+void append_usage_json(std::string& out, const Usage& usage);
 
 /// Reads a Chat usage object (OpenAI, DeepSeek and Moonshot field names); nothing when it holds no
 /// token counts. A count no real request can have (negative, or past 2^53, where a JSON number stops
