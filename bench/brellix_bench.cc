@@ -4,9 +4,9 @@
 // time, resident memory idle and at peak, and how a request fares beside 1,000 idle connections.
 //
 // Requests carry Codex-sized instructions (16 KiB). It opens with the summary table (direct and
-// relay side by side in one run, with ratios), then the details. The relay's CPU figures stand
-// beside nginx's as a plain reverse proxy in front of the same upstream, when nginx is installed:
-// the floor for moving the same bytes.
+// relay side by side in one run, with ratios), then the details. The relay's delay per chunk and
+// its CPU figures stand beside nginx's as a plain reverse proxy in front of the same upstream, when
+// nginx is installed: the floor for moving the same bytes.
 //
 //   brellix_bench [chunks=200] [gap_us=1000] [rounds=21]
 //   brellix_bench profile [requests=5000] [other_brellix]
@@ -340,6 +340,7 @@ int main(int argc, char** argv) {
   }
 
   // The summary table: each figure direct and through the relay, in interleaved rounds.
+  PlainProxy proxy(upstream.port());
   std::vector<double> one_direct, one_relay;
   for (int i = 0; i < rounds + 2; ++i) {
     Timing d = measure(upstream.port(), direct_path, chat_body("one"), direct_marker);
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
     one_relay.push_back(r.first_ms);
   }
   std::vector<double> paced_direct_first, paced_direct_last, paced_relay_first, paced_relay_last;
+  std::vector<double> paced_proxy_first, paced_proxy_last;
   std::vector<double> long_direct, long_relay;
   for (int i = 0; i < rounds; ++i) {
     Timing d = measure(upstream.port(), direct_path, chat_body("paced"), direct_marker);
@@ -357,6 +359,11 @@ int main(int argc, char** argv) {
     paced_direct_last.push_back(d.last_ms);
     paced_relay_first.push_back(r.first_ms);
     paced_relay_last.push_back(r.last_ms);
+    if (proxy.port != 0) {
+      Timing p = measure(proxy.port, direct_path, chat_body("paced"), direct_marker);
+      paced_proxy_first.push_back(p.first_ms);
+      paced_proxy_last.push_back(p.last_ms);
+    }
     long_direct.push_back(measure(upstream.port(), direct_path, chat_body("burst"), direct_marker).last_ms);
     long_relay.push_back(measure(relay.port(), relay_path, responses_body("burst"), relay_marker).last_ms);
   }
@@ -374,7 +381,7 @@ int main(int argc, char** argv) {
   double cpu_one = cpu_seconds(relay_pid) - cpu_before_one;
   // The same two CPU figures for the plain proxy.
   double proxy_cpu_rps = -1, proxy_cpu_one = -1;
-  if (PlainProxy proxy(upstream.port()); proxy.port != 0) {
+  if (proxy.port != 0) {
     const pid_t proxy_pid = proxy.process->pid();
     double before = cpu_seconds(proxy_pid), wall = 0;
     concurrent_streams(proxy.port, direct_path, chat_body("two hundred"), direct_marker, table_clients, table_each, wall);
@@ -385,24 +392,32 @@ int main(int argc, char** argv) {
   }
   {
     double d1 = median(one_direct), r1 = median(one_relay);
-    double per_chunk_us = ((median(paced_relay_last) - median(paced_direct_last)) -
-                           (median(paced_relay_first) - median(paced_direct_first))) * 1000 / chunks;
+    // What a hop adds to each chunk of a paced stream, beyond what it adds to the first.
+    auto per_chunk_us = [&](const std::vector<double>& first, const std::vector<double>& last) {
+      return ((median(last) - median(paced_direct_last)) - (median(first) - median(paced_direct_first))) * 1000 / chunks;
+    };
     double dl = median(long_direct), rl = median(long_relay);
     double rps_requests = table_clients * table_each;
     double direct_rps = rps_requests / (table_direct_wall / 1000), relay_rps = rps_requests / (table_relay_wall / 1000);
     std::printf("| figure (medians of %d rounds, 16 KiB requests) | direct | brellix |\n|---|---|---|\n", rounds);
     std::printf("| first byte, 1-chunk answer | %.3f ms | %.3f ms (%+.3f ms, %.2fx) |\n", d1, r1, r1 - d1, r1 / d1);
-    std::printf("| delay added per chunk, %d chunks %d us apart | - | %+.1f us |\n", chunks, gap_us, per_chunk_us);
+    if (paced_proxy_last.empty()) {
+      std::printf("| delay added per chunk, %d chunks %d us apart | - | %+.1f us |\n", chunks, gap_us,
+                  per_chunk_us(paced_relay_first, paced_relay_last));
+    } else {
+      std::printf("| delay added per chunk, %d chunks %d us apart | nginx proxy: %+.1f us | %+.1f us |\n", chunks, gap_us,
+                  per_chunk_us(paced_proxy_first, paced_proxy_last), per_chunk_us(paced_relay_first, paced_relay_last));
+    }
     std::printf("| 2,000-chunk answer, last byte | %.2f ms | %.2f ms (%.2fx) |\n", dl, rl, rl / dl);
     std::printf("| req/s, %d clients, 200-chunk answers | %.0f | %.0f (%.2fx) |\n", table_clients, direct_rps, relay_rps,
                 relay_rps / direct_rps);
     // Against the plain proxy where it ran; its column says which it is.
-    auto cpu_row = [](const char* figure, double proxy, double brellix, double scale, const char* unit) {
-      if (proxy < 0) {
+    auto cpu_row = [](const char* figure, double nginx, double brellix, double scale, const char* unit) {
+      if (nginx < 0) {
         std::printf("| %s | - | %.3f %s |\n", figure, brellix * scale, unit);
       } else {
-        std::printf("| %s | nginx proxy: %.3f %s | %.3f %s (%.1fx nginx) |\n", figure, proxy * scale, unit,
-                    brellix * scale, unit, brellix / proxy);
+        std::printf("| %s | nginx proxy: %.3f %s | %.3f %s (%.1fx nginx) |\n", figure, nginx * scale, unit,
+                    brellix * scale, unit, brellix / nginx);
       }
     };
     const std::string one_figure = fmt::format("relay CPU per 1-chunk answer ({} in a row)", cpu_requests);
