@@ -113,7 +113,6 @@ struct Answer {
   UpstreamHandlers* handlers = nullptr;
   UpstreamResult result;
   bool informational = false;
-  bool head_delivered = false;
   bool complete = false;
   bool keep_alive = false;
   size_t header_bytes = 0;
@@ -159,7 +158,6 @@ struct Answer {
     if (answer.in_value) answer.end_header();
     answer.informational = parser->status_code < 200;
     if (answer.informational) return 0;
-    answer.head_delivered = true;
     answer.result.status = parser->status_code;
     const auto& on_status = answer.handlers->on_status;
     if (on_status && !on_status(answer.result.status, answer.retry_after, answer.content_type)) return abort(parser);
