@@ -41,6 +41,8 @@ constexpr size_t max_idle = 64;
 constexpr size_t read_size = 64 * 1024;
 // A status line and headers longer than this are no model server's answer.
 constexpr size_t max_header_bytes = 64 * 1024;
+// Informational answers before the real one; a server that sends more would hold the call forever.
+constexpr int max_informational = 8;
 
 timeval as_timeval(std::chrono::milliseconds duration) {
   auto ms = std::max<long long>(duration.count(), 1);
@@ -113,6 +115,7 @@ struct Answer {
   UpstreamHandlers* handlers = nullptr;
   UpstreamResult result;
   bool informational = false;
+  int informational_seen = 0;
   bool complete = false;
   bool keep_alive = false;
   size_t header_bytes = 0;
@@ -157,7 +160,11 @@ struct Answer {
     Answer& answer = of(parser);
     if (answer.in_value) answer.end_header();
     answer.informational = parser->status_code < 200;
-    if (answer.informational) return 0;
+    if (answer.informational) {
+      // Stopped without `aborted`: the exchange reports it as a fault of the answer.
+      if (++answer.informational_seen > max_informational) http_parser_pause(parser, 1);
+      return 0;
+    }
     answer.result.status = parser->status_code;
     const auto& on_status = answer.handlers->on_status;
     if (on_status && !on_status(answer.result.status, answer.retry_after, answer.content_type)) return abort(parser);
@@ -235,12 +242,7 @@ int send_request(int fd, std::string_view head, std::string_view body, UpstreamH
       }
       continue;
     }
-    auto left = static_cast<size_t>(sent);
-    while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
-    if (left > 0) {
-      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
-      parts[next].iov_len -= left;
-    }
+    next = varnel::skip_sent(parts, next, static_cast<size_t>(sent));
   }
   return 0;
 }
@@ -276,6 +278,9 @@ Result<Exchange> exchange(int fd, bool reused, std::string_view head, std::strin
       if (answer.result.aborted) {
         result = answer.result;
         return Exchange{};
+      }
+      if (answer.informational_seen > max_informational) {
+        return fail("the upstream sent more than {} informational answers", max_informational);
       }
       if (answer.complete) {
         result = answer.result;

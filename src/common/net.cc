@@ -192,6 +192,15 @@ class ReplyReader {
 
 }  // namespace
 
+size_t skip_sent(std::span<iovec> parts, size_t next, size_t sent) {
+  while (next < parts.size() && sent >= parts[next].iov_len) sent -= parts[next++].iov_len;
+  if (sent > 0) {
+    parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + sent;
+    parts[next].iov_len -= sent;
+  }
+  return next;
+}
+
 void spare_sigpipe([[maybe_unused]] int fd) {
 #ifdef SO_NOSIGPIPE
   int yes = 1;

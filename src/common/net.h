@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "error.h"
 #include "files.h"
@@ -22,6 +24,10 @@ inline constexpr int send_no_sigpipe = MSG_NOSIGNAL;
 #else
 inline constexpr int send_no_sigpipe = 0;
 #endif
+
+/// After a gather write of `parts[next...]` that took `sent` bytes: the index of the first part not
+/// sent whole, that part trimmed to what is left of it.
+size_t skip_sent(std::span<iovec> parts, size_t next, size_t sent);
 
 /// Makes a peer's hang-up on `fd` fail a send with EPIPE rather than raise SIGPIPE, on a system whose
 /// send(2) has no flag for it; elsewhere `send_no_sigpipe` does it.

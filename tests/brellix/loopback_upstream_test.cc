@@ -340,6 +340,12 @@ TEST(LoopbackUpstream, TransportFailuresSayWhatHappened) {
       {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\ndata: ", true},
        "the upstream closed the connection before its answer was whole"},
       {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n", true}, "the upstream's answer is not HTTP/1.1"},
+      {"endless informational answers", {[] {
+         std::string answers;
+         for (int i = 0; i < 20; ++i) answers += "HTTP/1.1 100 Continue\r\n\r\n";
+         return answers;
+       }(), true},
+       "the upstream sent more than 8 informational answers"},
       {"endless head", {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", true},
        "the upstream's answer has more than 65536 bytes of headers"},
   };

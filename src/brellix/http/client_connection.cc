@@ -57,12 +57,7 @@ bool ClientConnection::write_all(std::span<const std::string_view> parts, std::c
       if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;
     }
-    auto left = static_cast<size_t>(sent);
-    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
-    if (left > 0) {
-      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
-      pieces[next].iov_len -= left;
-    }
+    next = varnel::skip_sent(pieces, next, static_cast<size_t>(sent));
   }
   return true;
 }
