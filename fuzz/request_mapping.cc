@@ -11,22 +11,20 @@
 
 namespace {
 
-const std::string_view kUpstreams[] = {
-    "http://127.0.0.1:9/v1", "https://api.deepseek.com/v1", "https://api.moonshot.ai/v1",
-    "https://dashscope.aliyuncs.com/compatible-mode/v1", "https://api.mistral.ai/v1",
-    "https://api.groq.com/openai/v1", "https://api.x.ai/v1", "https://openrouter.ai/api/v1",
-    "https://api.z.ai/api/paas/v4", "https://api.openai.com/v1"};
+const std::string_view kUpstreamHosts[] = {
+    "127.0.0.1",   "api.deepseek.com", "api.moonshot.ai", "dashscope.aliyuncs.com", "api.mistral.ai",
+    "api.groq.com", "api.x.ai",        "openrouter.ai",   "api.z.ai",               "api.openai.com"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the upstream, so every host's quirks meet every request shape.
-  const auto& upstream = kUpstreams[data[0] % std::size(kUpstreams)];
+  const auto& host = kUpstreamHosts[data[0] % std::size(kUpstreamHosts)];
   // Parsed as the relay parses a request body, with its nesting limit.
   brellix::json request = brellix::parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (request.is_discarded()) return 0;
-  auto mapped = brellix::map_request(request, brellix::quirks_for_upstream(upstream));
+  auto mapped = brellix::map_request(request, brellix::quirks_for_host(host));
   if (!mapped) {
     if (mapped.error().message().empty()) varnel::fuzz::violated("a refused request says why");
     return 0;

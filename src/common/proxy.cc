@@ -1,8 +1,5 @@
 #include "proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <span>
@@ -17,11 +14,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
-}
-
-std::string_view unbracketed(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
 }
 
 // The entries of a no-proxy list: curl and the Rust and Go HTTP clients all split on commas and
@@ -49,22 +41,6 @@ constexpr const char* proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_pr
 constexpr const char* no_proxy_variables[] = {"no_proxy", "NO_PROXY"};
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  host = unbracketed(host);
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (equal_ignoring_case(host, "localhost")) return true;
-  if (host.size() > 10 && equal_ignoring_case(host.substr(host.size() - 10), ".localhost")) return true;
-  std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 std::string no_proxy_with_loopback(std::string_view no_proxy) {
   std::vector<std::string_view> present = entries(no_proxy);

@@ -6,13 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback.h"
+
 // What the proxy variables in a user's environment mean for connections to this machine's own
 // loopback: the relay Codex talks to, and a local model server the relay talks to.
 namespace varnel {
-
-/// Whether `host` (a URL's host, with or without brackets around an IPv6 address) names this
-/// machine's loopback: 127.0.0.0/8, ::1, `localhost` and names under it.
-bool is_loopback_host(std::string_view host);
 
 /// The hosts a program talking to a local relay must reach without a proxy.
 inline constexpr std::string_view loopback_no_proxy[] = {"127.0.0.1", "localhost", "::1"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "relay_settings.h"
 
 namespace brellix {
 namespace callers_test {

@@ -1,6 +1,7 @@
 // The relay's own HTTP/1.1 client for model servers on loopback: how it reads each way an answer
 // can be framed and cut, and when it keeps, replaces or drops a connection.
 #include "loopback_upstream.h"
+#include "upstream_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,6 +12,7 @@
 
 #include "request_mapping.h"
 #include "stream_translator.h"
+#include "upstream.h"
 
 namespace brellix {
 namespace prompt_cache_test {

@@ -1,4 +1,5 @@
 #include "request_mapping.h"
+#include "upstream.h"
 #include "url.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json_text.h"
+#include "upstream_failure.h"
 
 namespace brellix::oracle {
 

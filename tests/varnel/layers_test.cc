@@ -75,18 +75,45 @@ std::string first_cycle(const std::map<std::string, Module>& modules) {
   return found;
 }
 
-TEST(Layers, TheLauncherIncludesOnlyDownwardsAndHasNoCycle) {
-  auto modules = read_modules({{"common", 0}, {"varnel/knowledge", 1}, {"varnel/launch", 2}, {"varnel/cli", 3}});
-  ASSERT_GT(modules.size(), 30u);
+// "folder/a includes folder/b" for each include of a module in a higher layer, or in another folder
+// of the same layer: folders side by side know nothing of each other.
+std::vector<std::string> includes_not_below(const std::map<std::string, Module>& modules) {
+  std::vector<std::string> found;
   for (const auto& [name, module] : modules) {
     for (const std::string& included : module.includes) {
       auto it = modules.find(included);
       if (it == modules.end()) continue;  // a library's header
-      EXPECT_LE(it->second.layer, module.layer)
-          << module.folder << "/" << name << " includes " << it->second.folder << "/" << included;
+      const Module& other = it->second;
+      if (other.layer < module.layer || other.folder == module.folder) continue;
+      found.push_back(module.folder + "/" + name + " includes " + other.folder + "/" + included);
     }
   }
+  return found;
+}
+
+TEST(Layers, TheLauncherIncludesOnlyDownwardsAndHasNoCycle) {
+  auto modules = read_modules({{"common", 0}, {"varnel/knowledge", 1}, {"varnel/launch", 2}, {"varnel/cli", 3}});
+  ASSERT_GT(modules.size(), 30u);
+  EXPECT_THAT(includes_not_below(modules), ::testing::IsEmpty());
   EXPECT_EQ(first_cycle(modules), "");
+}
+
+TEST(Layers, TheRelayIncludesOnlyDownwardsAndHasNoCycle) {
+  auto modules = read_modules({{"common", 0},
+                               {"brellix/translate", 1},
+                               {"brellix/http", 1},
+                               {"brellix/upstream", 1},
+                               {"brellix/access", 2},
+                               {"brellix/records", 2},
+                               {"brellix/relay", 3},
+                               {"brellix/cli", 4}});
+  ASSERT_GT(modules.size(), 40u);
+  EXPECT_THAT(includes_not_below(modules), ::testing::IsEmpty());
+  EXPECT_EQ(first_cycle(modules), "");
+  // Every source of the relay sits in one of those folders.
+  for (const auto& entry : fs::directory_iterator(source_root / "brellix")) {
+    EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "CMakeLists.txt") << entry.path();
+  }
 }
 
 TEST(Layers, TheRelaysHttpFrontIncludesNothingOfTheTranslation) {
@@ -114,6 +141,18 @@ TEST(Layers, ACycleIsFound) {
   EXPECT_EQ(first_cycle(modules), "a -> b -> c -> a");
   modules["c"].includes.clear();
   EXPECT_EQ(first_cycle(modules), "");
+}
+
+TEST(Layers, AnUpwardOrSidewaysIncludeIsFound) {
+  std::map<std::string, Module> modules = {
+      {"text", {.layer = 0, .folder = "common"}},
+      {"quirks", {.layer = 1, .folder = "translate", .includes = {"text", "url"}}},
+      {"url", {.layer = 1, .folder = "upstream", .includes = {"text"}}},
+      {"callers", {.layer = 2, .folder = "access", .includes = {"url", "relay"}}},
+      {"relay", {.layer = 3, .folder = "relay", .includes = {"callers", "quirks"}}},
+  };
+  EXPECT_THAT(includes_not_below(modules),
+              ::testing::ElementsAre("access/callers includes relay/relay", "translate/quirks includes upstream/url"));
 }
 
 }  // namespace layers_test

@@ -58,6 +58,8 @@ struct ConnectionLoop::Entry {
   Phase phase = Phase::Reading;
   /// The answer decided when the head came in; empty for a request that goes to a worker.
   std::optional<FixedAnswer> routed;
+  /// What the router made of the head, for the worker.
+  std::any ticket;
   std::string out;
   size_t out_sent = 0;
   bool close_after = false;
@@ -233,7 +235,9 @@ bool expects_continue(const RequestHead& head) {
 // Parses what the connection has read, up to the end of one request.
 void ConnectionLoop::parse(Entry& entry) {
   auto decide = [&](const RequestHead& head) {
-    entry.routed = router_.route(head);
+    Routing routing = router_.route(head);
+    entry.routed = std::move(routing.answer);
+    entry.ticket = std::move(routing.ticket);
     bool too_large = head.content_length && *head.content_length > settings_.max_body;
     // A client that waits for leave to send its body gets its final answer instead, and whether it
     // then sends the body anyway is its choice: the connection ends with the answer.
@@ -289,11 +293,13 @@ void ConnectionLoop::finish_request(Entry& entry) {
     std::unique_ptr<ClientConnection> connection;
     RequestHead head;
     std::string body;
+    std::any ticket;
   };
   entry.connection->set_client_closes(!head.keep_alive);
-  auto job = std::make_shared<Job>(Job{std::move(entry.connection), std::move(head), std::move(entry.reader.body())});
+  auto job = std::make_shared<Job>(
+      Job{std::move(entry.connection), std::move(head), std::move(entry.reader.body()), std::move(entry.ticket)});
   std::function<void()> task = [this, job] {
-    router_.serve(std::move(job->connection), std::move(job->head), std::move(job->body));
+    router_.serve(std::move(job->connection), std::move(job->head), std::move(job->body), std::move(job->ticket));
   };
   bool short_call = router_.is_short_call(job->head);
   if ((short_call ? short_calls_ : workers_).submit(task)) {

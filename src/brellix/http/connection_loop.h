@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,18 +22,26 @@ namespace brellix {
 
 using varnel::Result;
 
+/// What a router makes of a request's head.
+struct Routing {
+  /// An answer to send at once (the body is read past); nothing when the request goes to `serve`.
+  std::optional<FixedAnswer> answer;
+  /// What the router learnt of the request (its caller, say), handed back to `serve` with it.
+  std::any ticket;
+};
+
 /// What the connection loop asks of whoever serves the requests.
 class RequestRouter {
  public:
   virtual ~RequestRouter() = default;
-  /// On the loop's thread, once a head is in: an answer to send at once (the body is read past),
-  /// or nothing, when the request goes to `serve` with its body. Logs the requests it answers.
-  virtual std::optional<FixedAnswer> route(const RequestHead& head) = 0;
+  /// On the loop's thread, once a head is in. Logs the requests it answers.
+  virtual Routing route(const RequestHead& head) = 0;
   /// The answer, logged, to a request the loop gives up on: too large, malformed, too slow.
   virtual FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) = 0;
   /// On a worker thread: answers a whole request, then hands the connection back with
   /// `ConnectionLoop::resume`, to carry another request or to be closed.
-  virtual void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body) = 0;
+  virtual void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body,
+                     std::any ticket) = 0;
   /// Whether a request for `serve` is a short call with a bounded answer (a model list): it goes to
   /// the loop's second pool, so that any number of them never take a stream's place.
   virtual bool is_short_call(const RequestHead&) const { return false; }

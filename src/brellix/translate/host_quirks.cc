@@ -5,7 +5,6 @@
 #include <cctype>
 #include <vector>
 
-#include "url.h"
 
 namespace brellix {
 
@@ -81,8 +80,7 @@ bool host_in_domain(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
-HostQuirks quirks_for_upstream(std::string_view upstream_url) {
-  std::string host = url_host(upstream_url);
+HostQuirks quirks_for_host(std::string_view host) {
   for (const QuirkRow& row : quirk_rows) {
     if (std::ranges::any_of(row.domains, [&](std::string_view domain) { return host_in_domain(host, domain); })) {
       return row.quirks;

@@ -45,8 +45,9 @@ struct HostQuirks {
   bool cache_breakpoints = false;
 };
 
-/// The quirks of the upstream's host; "generic" for a host none is known for.
-HostQuirks quirks_for_upstream(std::string_view upstream_url);
+/// The quirks of an upstream's host (lower-case, as a URL parser gives it); "generic" for a host none
+/// is known for.
+HostQuirks quirks_for_host(std::string_view host);
 
 /// The quirk set called `name` ("generic" included), for an upstream whose host does not tell.
 std::optional<HostQuirks> quirks_named(std::string_view name);

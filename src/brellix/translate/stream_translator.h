@@ -11,9 +11,6 @@
 #include "chat_chunk_reader.h"
 #include "json_util.h"
 #include "request_mapping.h"
-// The server reads the upstream, maps its failures and logs usage through these beside the translator.
-#include "sse_reader.h"
-#include "upstream_failure.h"
 #include "usage.h"
 
 namespace brellix {

@@ -17,12 +17,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "curl_upstream.h"
 #include "keys_command.h"
 #include "options.h"
+#include "relay.h"
 #include "request_log.h"
-#include "server.h"
-#include "upstream.h"
-#include "url.h"
 
 namespace {
 
@@ -45,6 +44,16 @@ rlim_t raise_descriptor_limit(const brellix::RelaySettings& settings) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
   }
   return limit.rlim_cur;
+}
+
+std::string_view admission_text(brellix::Gate gate) {
+  switch (gate) {
+    case brellix::Gate::Keys: return "callers must present their own key";
+    case brellix::Gate::RelayToken: return "callers must present the relay token";
+    case brellix::Gate::RelayKey: return "callers must present the key";
+    case brellix::Gate::Anyone: break;
+  }
+  return "forwarding callers' keys";
 }
 
 int serve(brellix::RelaySettings settings) {
@@ -91,7 +100,7 @@ int serve(brellix::RelaySettings settings) {
   }
   // After the bind, whose failure the caller's own standard error should still show.
   brellix::RecordFiles files{settings.log_file, settings.usage_file, settings.rotate_bytes, *port,
-                             brellix::url_host(settings.upstream)};
+                             relay.upstream().host};
   if (auto opened = brellix::open_record_files(files); !opened) {
     fmt::print(stderr, "brellix: {}\n", fmt::join(opened.error().chain(), ": "));
     return 1;
@@ -99,12 +108,8 @@ int serve(brellix::RelaySettings settings) {
   // After the bind: the kernel already queues connections while TLS libraries initialise.
   brellix::init_upstream();
   brellix::log_line(fmt::format("brellix {} listening on http://{}/v1, upstream {} ({} quirks), {}", BRELLIX_VERSION,
-                                brellix::listen_text(settings.listen_host, *port), settings.upstream,
-                                relay.quirks().name,
-                                !settings.keys_file.empty()    ? "callers must present their own key"
-                                : !settings.caller_token.empty() ? "callers must present the relay token"
-                                : settings.api_key.empty()       ? "forwarding callers' keys"
-                                                                 : "callers must present the key"));
+                                brellix::listen_text(settings.listen_host, *port), relay.upstream().base_url,
+                                relay.upstream().quirks.name, admission_text(settings.gate())));
   if (relay.metrics_port() != 0) {
     brellix::log_line(fmt::format("metrics on http://{}/metrics",
                                   brellix::listen_text(settings.metrics_host, relay.metrics_port())));
@@ -137,7 +142,7 @@ int serve(brellix::RelaySettings settings) {
   while (true) {
     sigwait(&stop_signals, &signal_number);
     if (signal_number != SIGHUP) break;
-    if (settings.keys_file.empty()) {
+    if (settings.gate() != brellix::Gate::Keys) {
       brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
       continue;
     }

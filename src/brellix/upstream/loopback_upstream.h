@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "files.h"
-#include "upstream.h"
+#include "upstream_call.h"
 
 namespace brellix {
 
@@ -36,16 +36,15 @@ std::optional<LoopbackTarget> loopback_target(std::string_view url);
 /// brings applies: loopback is never proxied and never encrypted, and no content coding is asked
 /// for. Each read here is one blocking `recv` with the handlers' tick as its timeout. Every other
 /// upstream goes through libcurl.
-class LoopbackUpstream {
+class LoopbackUpstream final : public Transport {
  public:
   LoopbackUpstream() = default;
   LoopbackUpstream(const LoopbackUpstream&) = delete;
   LoopbackUpstream& operator=(const LoopbackUpstream&) = delete;
 
-  /// As `UpstreamClient::post_streaming`. A kept connection the server has closed meanwhile is
-  /// replaced by a new one, once, when not a byte of an answer came on it.
-  Result<UpstreamResult> post_streaming(const LoopbackTarget& target, const UpstreamRequest& request,
-                                        UpstreamHandlers& handlers);
+  /// For a `request.url` that `loopback_target` reads. A kept connection the server has closed
+  /// meanwhile is replaced by a new one, once, when not a byte of an answer came on it.
+  Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) override;
 
  private:
   struct Idle {

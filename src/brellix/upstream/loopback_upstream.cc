@@ -22,7 +22,7 @@
 
 #include "net.h"
 #include "platform.h"
-#include "proxy.h"
+#include "loopback.h"
 #include "text.h"
 
 namespace brellix {
@@ -378,8 +378,10 @@ void LoopbackUpstream::give(std::string key, Fd fd) {
   idle_.push_back({std::move(key), std::move(fd)});
 }
 
-Result<UpstreamResult> LoopbackUpstream::post_streaming(const LoopbackTarget& target, const UpstreamRequest& request,
-                                                        UpstreamHandlers& handlers) {
+Result<UpstreamResult> LoopbackUpstream::post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
+  auto found = loopback_target(request.url);
+  if (!found) return fail("not a plain http URL on loopback: {}", request.url);
+  const LoopbackTarget& target = *found;
   std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: brellix/" BRELLIX_VERSION
       "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\nContent-Length: {}\r\n",

@@ -1,4 +1,4 @@
-#include "upstream.h"
+#include "curl_upstream.h"
 
 #include <poll.h>
 
@@ -13,8 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "loopback_upstream.h"
-#include "proxy.h"
+#include "loopback.h"
 #include "url.h"
 
 namespace brellix {
@@ -150,8 +149,7 @@ void init_upstream() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 // Each multi handle keeps the connections its transfers used. Requests of one Codex session land
 // on any server thread, so handles are lent out most-recently-used first rather than kept per
 // thread: the next turn then finds the previous turn's warm TLS connection.
-struct UpstreamClient::Pool {
-  LoopbackUpstream loopback;
+struct CurlUpstream::Pool {
   // Before the handles, so that it outlives them.
   SharedState shared;
   std::mutex mutex;
@@ -170,11 +168,10 @@ struct UpstreamClient::Pool {
   }
 };
 
-UpstreamClient::UpstreamClient() : pool_(std::make_unique<Pool>()) {}
-UpstreamClient::~UpstreamClient() = default;
+CurlUpstream::CurlUpstream() : pool_(std::make_unique<Pool>()) {}
+CurlUpstream::~CurlUpstream() = default;
 
-Result<UpstreamResult> UpstreamClient::post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
-  if (auto target = loopback_target(request.url)) return pool_->loopback.post_streaming(*target, request, handlers);
+Result<UpstreamResult> CurlUpstream::post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) {
   struct Lease {
     Pool& pool;
     std::unique_ptr<CurlHandles> handles;

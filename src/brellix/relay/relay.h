@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "error.h"
-#include "host_quirks.h"
 #include "relay_settings.h"
+#include "upstream.h"
 
 namespace brellix {
 
@@ -39,7 +39,8 @@ class Relay {
   /// Waits until no stream is open or `timeout` passes; true when none is.
   bool wait_streams(std::chrono::milliseconds timeout);
 
-  const HostQuirks& quirks() const;
+  /// The upstream the relay sends every stream to.
+  const Upstream& upstream() const;
 
  private:
   struct Impl;

@@ -33,11 +33,18 @@ std::string bearer_token(std::string_view header) {
   return std::string(header);
 }
 
-Callers::Callers(const RelaySettings& settings) : settings_(settings) {}
+Gate CallerRules::gate() const {
+  if (!keys_file.empty()) return Gate::Keys;
+  if (!caller_token.empty()) return Gate::RelayToken;
+  if (!api_key.empty()) return Gate::RelayKey;
+  return Gate::Anyone;
+}
+
+Callers::Callers(CallerRules rules) : rules_(std::move(rules)), gate_(rules_.gate()) {}
 
 Result<size_t> Callers::load_keys() {
-  if (settings_.keys_file.empty()) return 0;
-  auto table = KeysTable::load(settings_.keys_file);
+  if (gate_ != Gate::Keys) return 0;
+  auto table = KeysTable::load(rules_.keys_file);
   if (!table) return std::unexpected(table.error());
   size_t count = table->entries().size();
   std::lock_guard lock(mutex_);
@@ -50,29 +57,40 @@ std::shared_ptr<const KeysTable> Callers::table() const {
   return keys_;
 }
 
-Callers::Caller Callers::identify(std::string_view authorization) const {
+Caller Callers::identify(std::string_view authorization) const {
   std::string token = bearer_token(authorization);
-  if (!settings_.keys_file.empty()) {
-    auto keys = table();
-    const KeyEntry* entry = keys ? keys->find(token) : nullptr;
-    if (entry == nullptr) return Caller{.admitted = false, .user = "-"};
-    return Caller{.admitted = true, .user = entry->name, .rpm = entry->rpm, .admin = entry->admin};
+  Caller caller;
+  caller.secrets = {rules_.api_key, rules_.caller_token};
+  switch (gate_) {
+    case Gate::Keys: {
+      auto keys = table();
+      const KeyEntry* entry = keys ? keys->find(token) : nullptr;
+      if (entry == nullptr) {
+        caller.user = "-";
+        break;
+      }
+      caller = Caller{.admitted = true, .user = entry->name, .rpm = entry->rpm, .admin = entry->admin,
+                      .secrets = std::move(caller.secrets)};
+      caller.secrets.push_back(std::move(token));
+      break;
+    }
+    case Gate::RelayToken: caller.admitted = constant_time_equal(token, rules_.caller_token); break;
+    case Gate::RelayKey: caller.admitted = constant_time_equal(token, rules_.api_key); break;
+    case Gate::Anyone:
+      caller.admitted = true;
+      caller.forwarded_key = token;
+      caller.secrets.push_back(std::move(token));
+      break;
   }
-  const std::string& required = settings_.caller_token.empty() ? settings_.api_key : settings_.caller_token;
-  return Caller{.admitted = required.empty() || constant_time_equal(token, required)};
+  return caller;
 }
 
 std::vector<std::string> Callers::secrets(std::string_view authorization) const {
-  std::string token = bearer_token(authorization);
-  bool secret = !settings_.keys_file.empty() ? identify(authorization).admitted : settings_.api_key.empty();
-  return {settings_.api_key, settings_.caller_token, secret ? token : std::string()};
+  return identify(authorization).secrets;
 }
 
 std::string Callers::upstream_bearer(std::string_view authorization) const {
-  if (!settings_.api_key.empty() || !settings_.keys_file.empty() || !settings_.caller_token.empty()) {
-    return settings_.api_key;
-  }
-  return bearer_token(authorization);
+  return gate_ == Gate::Anyone ? bearer_token(authorization) : rules_.api_key;
 }
 
 }  // namespace brellix

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "environment.h"
 #include "error.h"
-#include "options.h"
 
 namespace brellix {
+
+using varnel::Result;
 
 /// `brellix keys add NAME --keys-file PATH [--admin] [--rpm N]` or `brellix keys hash`.
 struct KeysCommand {
@@ -25,5 +27,8 @@ Result<KeysCommand> parse_keys_command(std::span<const std::string_view> args, c
 /// Carries the command out and returns what goes to standard output: the new key, or the hash
 /// field of the key read from `input`.
 Result<std::string> run_keys_command(const KeysCommand& command, std::string_view input);
+
+/// The lines of the help's usage that show `brellix keys`, one command each.
+std::string keys_usage_lines();
 
 }  // namespace brellix

@@ -7,12 +7,13 @@
 #include <charconv>
 #include <tuple>
 #include <type_traits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "host_quirks.h"
+#include "keys_command.h"
+#include "loopback.h"
 #include "text.h"
 #include "toml_value.h"
 #include "url.h"
@@ -22,14 +23,6 @@ namespace brellix {
 using varnel::debug_quote;
 using varnel::fail;
 namespace toml_value = varnel::toml_value;
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
-}
 
 namespace {
 
@@ -75,15 +68,6 @@ Result<std::string> normalize_upstream(std::string_view url) {
   }
   if (!base) return fail("upstream URL {} is not a valid URL: {}", debug_quote(text), base.error().detail);
   return std::move(*base);
-}
-
-bool is_loopback_address(std::string_view host) {
-  in_addr v4{};
-  in6_addr v6{};
-  std::string text(host);
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 std::string listen_text(std::string_view host, uint16_t port) {
@@ -362,7 +346,7 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
     return fail("{}: expected a number from 1 to 65535", parsing.port_given_as.value_or("invalid port"));
   }
   if (!parsing.upstream_given) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
-  if (!is_loopback_address(options.listen_host) && options.keys_file.empty() && !print_config) {
+  if (!varnel::is_loopback_host(options.listen_host) && options.gate() != Gate::Keys && !print_config) {
     return fail("--listen {} is reachable from other machines; give --keys-file PATH so that each caller "
                 "needs a key of their own",
                 *parsing.listen_source);
@@ -432,9 +416,7 @@ std::string usage_text() {
       "                                        serve a team, each caller with a key of their own\n"
       "  brellix --print-config --upstream URL [--port PORT]\n"
       "                                        print a Codex config.toml provider for the relay\n"
-      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N]\n"
-      "                                        make a key for NAME, print it once, add its line\n"
-      "  brellix keys hash                     read a key on standard input, print its sha256: line field\n"
+      "{}"
       "  brellix --help | --version\n"
       "\n"
       "Options:\n"
@@ -442,7 +424,7 @@ std::string usage_text() {
       "\n"
       "Environment:\n"
       "{}",
-      options, environment);
+      keys_usage_lines(), options, environment);
 }
 
 std::string config_snippet(const Options& options) {

@@ -32,7 +32,4 @@ class RelayMetrics {
   std::unique_ptr<Families> families_;
 };
 
-/// The Content-Type of the text format, version 0.0.4.
-inline constexpr std::string_view exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
-
 }  // namespace brellix

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +12,7 @@ namespace brellix {
 
 using varnel::Result;
 
+/// One streaming POST to a model server.
 struct UpstreamRequest {
   std::string url;
   std::string body;
@@ -39,22 +40,15 @@ struct UpstreamResult {
   bool aborted = false;
 };
 
-/// Streaming POSTs to upstreams, keeping finished connections open for the next request.
-class UpstreamClient {
+/// One way of reaching model servers (libcurl, a plain client on loopback...). A transport is
+/// shared by every stream: it keeps finished connections for the next call, and is called from
+/// any thread.
+class Transport {
  public:
-  UpstreamClient();
-  ~UpstreamClient();
-  UpstreamClient(const UpstreamClient&) = delete;
-  UpstreamClient& operator=(const UpstreamClient&) = delete;
-
+  virtual ~Transport() = default;
   /// Runs one streaming POST on the calling thread. Fails on transport errors (connection refused,
-  /// TLS, timeouts) with libcurl's own explanation, or for a model server on loopback, which the
-  /// relay's own client reaches (`LoopbackUpstream`), with that client's.
-  Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers);
-
- private:
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
+  /// TLS, timeouts) with the transport's own explanation.
+  virtual Result<UpstreamResult> post_streaming(const UpstreamRequest& request, UpstreamHandlers& handlers) = 0;
 };
 
 /// A whole answer to a GET, read into memory.
@@ -65,18 +59,10 @@ struct FetchedDocument {
   std::string retry_after;
 };
 
-/// Limits of one `fetch_document`.
+/// Limits of one document fetch.
 struct FetchLimits {
   size_t max_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds timeout{20000};
 };
-
-/// GETs `url` whole, sending `bearer` when not empty. Fails on transport errors, on a body larger
-/// than `limits.max_bytes` and when the whole exchange takes longer than `limits.timeout`; an error
-/// answer's (status 400 or above) body is cut at `limits.max_bytes` instead.
-Result<FetchedDocument> fetch_document(const std::string& url, const std::string& bearer, const FetchLimits& limits);
-
-/// Once per process, before any thread calls `post_streaming`.
-void init_upstream();
 
 }  // namespace brellix

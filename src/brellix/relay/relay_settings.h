@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "callers.h"
+#include "host_guard.h"
 #include "relay_defaults.h"
 
 namespace brellix {
@@ -46,7 +48,8 @@ struct RelaySettings {
   std::string usage_file;
   /// The size past which those files rotate.
   uint64_t rotate_bytes = relay_defaults::rotate_bytes;
-  /// One line per caller (`NAME sha256:HEX [admin] [rpm=N]`); when set, it alone says who may call.
+  /// One line per caller (`NAME sha256:HEX [admin] [rpm=N]`); when set, it alone says who may call
+  /// (`gate()` says how the relay admits callers).
   std::string keys_file;
   /// The name clients use for a relay on a non-loopback listener, checked against `Host`.
   std::string public_host;
@@ -58,12 +61,12 @@ struct RelaySettings {
   /// The host quirk set asked for by name (BRELLIX_QUIRKS), a known one; empty: chosen by the
   /// upstream's host.
   std::string quirks;
+
+  /// Who may call, and the secrets that decide it.
+  operator CallerRules() const { return CallerRules{keys_file, api_key, caller_token}; }
+  Gate gate() const { return CallerRules(*this).gate(); }
+  /// The names the listener answers to.
+  HostRules host_rules() const { return HostRules{listen_host, public_host}; }
 };
-
-/// Whether a numeric address (IPv6 without brackets) is this machine's loopback.
-bool is_loopback_address(std::string_view host);
-
-/// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
-std::string listen_text(std::string_view host, uint16_t port);
 
 }  // namespace brellix

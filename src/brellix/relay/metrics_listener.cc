@@ -6,7 +6,6 @@
 
 #include "connection_loop.h"
 #include "http_response.h"
-#include "relay_metrics.h"
 #include "worker_pool.h"
 
 namespace brellix {
@@ -22,24 +21,24 @@ struct MetricsListener::Impl final : RequestRouter {
   explicit Impl(std::function<std::string()> r)
       : render(std::move(r)), loop(LoopSettings{.max_body = 0, .max_connections = 64}, *this, workers, short_calls) {}
 
-  std::optional<FixedAnswer> route(const RequestHead& head) override {
+  Routing route(const RequestHead& head) override {
     if (head.path() != "/metrics") {
-      return error_answer(404, fmt::format("no route for {}; this listener serves GET /metrics", head.path()),
-                          "invalid_request_error", "not_found");
+      return {error_answer(404, fmt::format("no route for {}; this listener serves GET /metrics", head.path()),
+                          "invalid_request_error", "not_found")};
     }
     if (head.method != "GET" && head.method != "HEAD") {
       FixedAnswer answer = error_answer(405, "/metrics takes GET", "invalid_request_error", "method_not_allowed");
       answer.headers.emplace_back("Allow", "GET, HEAD");
-      return answer;
+      return {answer};
     }
-    return FixedAnswer{200, std::string(exposition_content_type), render()};
+    return {FixedAnswer{200, std::string(exposition_content_type), render()}};
   }
 
   FixedAnswer refuse(const RequestHead&, int status, std::string_view message) override {
     return error_answer(status, message, "invalid_request_error", "bad_request");
   }
 
-  void serve(std::unique_ptr<ClientConnection> connection, RequestHead, std::string) override {
+  void serve(std::unique_ptr<ClientConnection> connection, RequestHead, std::string, std::any) override {
     loop.resume(std::move(connection), false);
   }
 };

@@ -4,12 +4,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
 namespace brellix {
 
 using varnel::Result;
+
+/// The Content-Type of the metrics' text format, version 0.0.4.
+inline constexpr std::string_view exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 /// The listener of `GET /metrics`, apart from the relay's own so that scraping needs no caller key
 /// and can stay on a private network. It answers on its connection loop's thread: the text is

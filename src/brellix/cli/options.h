@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "environment.h"
 #include "error.h"
 #include "relay_settings.h"
 
@@ -14,11 +15,6 @@ namespace brellix {
 
 using varnel::Error;
 using varnel::Result;
-
-/// Reads one environment variable; empty values count as unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-EnvLookup process_env();
 
 enum class Mode { Serve, PrintConfig, Help, Version };
 
@@ -37,6 +33,9 @@ std::string usage_text();
 
 /// The Codex config.toml snippet that points a provider at this relay.
 std::string config_snippet(const Options& options);
+
+/// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
+std::string listen_text(std::string_view host, uint16_t port);
 
 /// `url` without trailing slashes and with its scheme lower-cased, or an error when it is not an
 /// http(s) URL; the scheme may come in any case.

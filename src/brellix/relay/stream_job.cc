@@ -4,6 +4,7 @@
 
 #include "http_request.h"
 #include "http_response.h"
+#include "upstream_failure.h"
 
 namespace brellix {
 
@@ -77,7 +78,8 @@ void StreamJob::call_upstream(std::string body, std::string bearer) {
   handlers.on_body = [this](std::string_view bytes) { return on_body(bytes); };
   handlers.on_tick = [this] { return on_tick(); };
   last_upstream_byte_ = Clock::now();
-  auto result = context_.upstream->post_streaming({context_.completions_url, std::move(body), std::move(bearer)}, handlers);
+  const Upstream& upstream = *context_.upstream;
+  auto result = upstream.transport->post_streaming({upstream.completions_url, std::move(body), std::move(bearer)}, handlers);
   settle(result);
 }
 

@@ -10,9 +10,10 @@
 
 #include "client_connection.h"
 #include "disconnect_watch.h"
-#include "request_log.h"
 #include "relay_settings.h"
+#include "request_log.h"
 #include "request_mapping.h"
+#include "sse_reader.h"
 #include "stream_translator.h"
 #include "upstream.h"
 
@@ -21,9 +22,8 @@ namespace brellix {
 /// What every stream of one relay shares.
 struct StreamContext {
   const RelaySettings& settings;
-  /// `{upstream}/chat/completions`
-  std::string completions_url;
-  UpstreamClient* upstream = nullptr;
+  /// Where every stream goes.
+  const Upstream* upstream = nullptr;
   const std::atomic<bool>* stopping = nullptr;
   /// A drain has begun: a connection carries no further request after its stream.
   const std::atomic<bool>* draining = nullptr;

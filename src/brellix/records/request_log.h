@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "relay_defaults.h"
-#include "stream_translator.h"
+#include "usage.h"
 
 namespace brellix {
 

@@ -1,0 +1,271 @@
+#include "relay.h"
+
+// The front is a poll() loop of our own (connection_loop), not cpp-httplib: httplib gives every
+// connection a thread from a fixed pool for as long as it is open, and times reads per call, so
+// a few dozen idle keep-alive sockets or byte-a-second senders left nobody to serve Codex.
+// Here a connection holds a thread only while its answer streams. poll() rather than epoll or
+// kqueue keeps one code path for Linux and macOS; a relay serves hundreds of sockets, not tens
+// of thousands, and at that size poll's linear scan costs microseconds.
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "callers.h"
+#include "connection_loop.h"
+#include "host_guard.h"
+#include "http_response.h"
+#include "ledger.h"
+#include "metrics_listener.h"
+#include "models_route.h"
+#include "rate_limiter.h"
+#include "readiness.h"
+#include "relay_metrics.h"
+#include "request_log.h"
+#include "request_mapping.h"
+#include "stream_job.h"
+#include "upstream.h"
+#include "upstream_client.h"
+#include "worker_pool.h"
+
+namespace brellix {
+
+namespace {
+
+// Open streams get this long after a stop to send their response.failed and end.
+constexpr auto stop_grace = std::chrono::milliseconds(750);
+
+FixedAnswer method_not_allowed(const RequestHead& head, std::string_view allow) {
+  FixedAnswer answer = error_answer(405, fmt::format("{} takes {}, not {}", head.path(), allow, head.method),
+                                    "invalid_request_error", "method_not_allowed");
+  answer.headers.emplace_back("Allow", allow);
+  return answer;
+}
+
+}  // namespace
+
+struct Relay::Impl final : RequestRouter {
+  RelaySettings settings;
+  UpstreamClient client;
+  Upstream upstream;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};
+  RelayMetrics metrics{BRELLIX_VERSION};
+  RateLimiter limiter;
+  Callers callers{settings};
+  Ledger ledger{callers, metrics};
+  StreamContext context;
+  ConnectionLoop loop;
+  std::unique_ptr<MetricsListener> metrics_listener;
+  uint16_t metrics_port = 0;
+  // Last, so that they are destroyed first: their tasks use everything above.
+  WorkerPool workers;
+  WorkerPool short_calls;
+
+  explicit Impl(RelaySettings s)
+      : settings(std::move(s)),
+        upstream(upstream_from(settings, client)),
+        context{.settings = settings,
+                .upstream = &upstream,
+                .stopping = &stopping,
+                .draining = &draining,
+                .open_streams = &metrics.open_streams(),
+                .finished = [this](const RequestRecord& record) { ledger.finished(record); }},
+        loop(LoopSettings{.max_body = settings.max_body_bytes,
+                          .header_timeout = settings.header_timeout,
+                          .max_connections = settings.max_connections},
+             *this, workers, short_calls),
+        workers(settings.max_streams),
+        short_calls(relay_defaults::max_model_lists) {}
+
+  // The model list is the only GET that reaches `serve`; `route` answers the others itself.
+  bool is_short_call(const RequestHead& head) const override { return head.method == "GET"; }
+
+  // Logs a request answered at once. One whose key nobody has looked at yet is identified for its
+  // secrets alone: every line a request leaves in the log goes through the redaction its stream's
+  // messages would.
+  Routing rejected(const RequestHead& head, FixedAnswer answer, std::string_view message,
+                   const Caller* caller = nullptr) {
+    Caller unknown = caller != nullptr ? Caller{} : ledger.identify(head);
+    RequestRecord record = ledger.open(head, caller != nullptr ? caller->user : std::string_view());
+    record.status = answer.status;
+    record.outcome = "rejected";
+    record.message = message;
+    ledger.close(record, caller != nullptr ? caller->secrets : unknown.secrets);
+    return {std::move(answer)};
+  }
+
+  Routing refused(const RequestHead& head, int status, std::string_view code, std::string_view message,
+                  const Caller* caller = nullptr) {
+    return rejected(head, error_answer(status, message, "invalid_request_error", code), message, caller);
+  }
+
+  Routing route(const RequestHead& head) override {
+    if (head.path() == "/healthz" || head.path() == "/readyz") {
+      // Asked on a worker when the upstream must be asked: it may take seconds to answer.
+      return {health_answer(head, draining, ledger)};
+    }
+    if (auto refusal = browser_refusal(head, settings.host_rules())) {
+      return refused(head, refusal->status, refusal->code, refusal->message);
+    }
+    // Two Authorization lines could carry two keys, and which one a check reads is a guess.
+    if (head.count("authorization") > 1) {
+      return refused(head, 400, "invalid_request", "more than one Authorization header");
+    }
+    if (draining) {
+      FixedAnswer answer = error_answer(503, "this relay is shutting down; send the request again", "server_error",
+                                        "server_shutting_down");
+      answer.close = true;
+      return rejected(head, std::move(answer), "draining");
+    }
+    Caller caller = ledger.identify(head);
+    if (!caller.admitted) {
+      return rejected(head,
+                      error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error",
+                                   "invalid_api_key"),
+                      "missing or wrong bearer token", &caller);
+    }
+    const std::string& user = caller.user;
+    if (head.path() == "/v1/responses" && head.method == "POST") {
+      if (auto wait = limiter.admit(user, caller.rpm, std::chrono::steady_clock::now())) {
+        FixedAnswer answer = error_answer(
+            429, fmt::format("{} makes more than {} requests a minute; try again in {} s", user, caller.rpm, wait->count()),
+            "rate_limit_error", "rate_limit_exceeded");
+        answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+        return rejected(head, std::move(answer), "over the caller's requests a minute", &caller);
+      }
+    }
+    // The one key that can read the metrics on this listener, for a relay without a listener of
+    // its own for them.
+    if (head.path() == "/metrics" && caller.admin) {
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", &caller);
+      return {FixedAnswer{200, std::string(exposition_content_type), metrics.exposition(loop.open_connections())}};
+    }
+    // The routes: one branch per path, each checking its methods.
+    if (head.path() == "/v1/responses") {
+      if (head.method != "POST") return rejected(head, method_not_allowed(head, "POST"), "method not allowed", &caller);
+      if (!is_json_media_type(head.value("content-type"))) {
+        return refused(head, 415, "unsupported_media_type", "a request body must be application/json", &caller);
+      }
+      return {std::nullopt, std::move(caller)};
+    }
+    // Answered on a worker: the upstream call may take seconds, and the loop serves everyone.
+    if (head.path() == "/v1/models") {
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", &caller);
+      return {std::nullopt, std::move(caller)};
+    }
+    // Lets a launcher learn, without a call upstream, whether the key it holds is the one this
+    // relay serves: the bearer check above has already answered 401 when it is not.
+    if (head.path() == "/relay/key") {
+      if (head.method != "GET" && head.method != "HEAD") {
+        return rejected(head, method_not_allowed(head, "GET, HEAD"), "method not allowed", &caller);
+      }
+      RequestRecord record = ledger.open(head, user);
+      record.status = 204;
+      record.outcome = "key matches";
+      ledger.close(record, caller.secrets);
+      return {FixedAnswer{204, "", ""}};
+    }
+    std::string message =
+        fmt::format("no route for {} {}; this relay serves POST /v1/responses and GET /v1/models", head.method, head.path());
+    return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route", &caller);
+  }
+
+  FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) override {
+    if (status == 503) return *rejected(head, error_answer(503, message, "server_error", "server_busy"), message).answer;
+    std::string_view code = status == 413   ? "request_too_large"
+                            : status == 408 ? "request_timeout"
+                            : status == 501 ? "not_implemented"
+                            : status == 505 ? "http_version_not_supported"
+                                            : "bad_request";
+    return *rejected(head, error_answer(status, message, "invalid_request_error", code), message).answer;
+  }
+
+  void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body,
+             std::any ticket) override {
+    bool reusable = false;
+    if (head.path() == "/readyz") {
+      reusable = answer_readiness(*connection, head, upstream, ledger, settings.write_timeout);
+    } else {
+      const Caller& caller = std::any_cast<const Caller&>(ticket);
+      reusable = head.method == "GET"
+                     ? answer_models(*connection, head, caller, upstream, ledger, settings.write_timeout)
+                     : answer_responses(*connection, head, caller, std::move(body));
+    }
+    loop.resume(std::move(connection), reusable && !stopping && !draining);
+  }
+
+  // Returns whether the connection can carry another request.
+  bool answer_responses(ClientConnection& connection, const RequestHead& head, const Caller& caller,
+                        std::string body) {
+    RequestRecord record = ledger.open(head, caller.user);
+    // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
+    thread_local RequestMapper mapper;
+    RequestReading reading = mapper.map(std::move(body), upstream.quirks);
+    if (!reading.is_object) {
+      constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
+      record.status = 400;
+      record.outcome = "rejected";
+      record.message = message;
+      ledger.close(record, caller.secrets);
+      std::string bytes = wire_bytes(error_answer(400, message, "invalid_request_error", "invalid_json"), head.keep_alive);
+      std::string_view parts[] = {bytes};
+      return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
+    }
+    record.model = std::move(reading.model);
+    if (reading.body) record.dropped_tools = std::move(reading.dropped_tools);
+    StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), caller.secrets);
+    // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
+    if (!reading.body) return job.refuse("invalid_prompt", reading.body.error().message());
+    return job.run(std::move(*reading.body), upstream.bearer(caller.forwarded_key), std::move(reading.tools));
+  }
+};
+
+Relay::Relay(RelaySettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+Relay::~Relay() = default;
+
+const Upstream& Relay::upstream() const { return impl_->upstream; }
+
+Result<size_t> Relay::load_keys() { return impl_->callers.load_keys(); }
+
+Result<uint16_t> Relay::bind() {
+  auto port = impl_->loop.bind(impl_->settings.listen_host, impl_->settings.port);
+  if (!port || impl_->settings.metrics_host.empty()) return port;
+  Impl& impl = *impl_;
+  impl.metrics_listener =
+      std::make_unique<MetricsListener>([&impl] { return impl.metrics.exposition(impl.loop.open_connections()); });
+  auto metrics_port = impl.metrics_listener->bind(impl.settings.metrics_host, impl.settings.metrics_port);
+  if (!metrics_port) return std::unexpected(metrics_port.error());
+  impl.metrics_port = *metrics_port;
+  return port;
+}
+
+uint16_t Relay::metrics_port() const { return impl_->metrics_port; }
+
+void Relay::drain() {
+  impl_->draining = true;
+  impl_->loop.close_idle();
+}
+
+bool Relay::wait_streams(std::chrono::milliseconds timeout) { return impl_->workers.wait_idle(timeout); }
+
+Result<bool> Relay::serve() {
+  if (impl_->metrics_listener) impl_->metrics_listener->start();
+  Result<void> served = impl_->loop.run();
+  if (!served) {
+    // The streams open go on to their end or to the stop that follows; no new ones come.
+    return std::unexpected(served.error());
+  }
+  auto deadline = std::chrono::steady_clock::now() + stop_grace;
+  bool streams_ended = impl_->workers.wait_idle(stop_grace);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return impl_->short_calls.wait_idle(std::max(left, std::chrono::milliseconds(0))) && streams_ended;
+}
+
+void Relay::stop() {
+  impl_->stopping = true;
+  impl_->loop.stop();
+  if (impl_->metrics_listener) impl_->metrics_listener->stop();
+}
+
+}  // namespace brellix
