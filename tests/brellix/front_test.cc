@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string key = "sk-front-test-41d7";
 
-std::string user_request(const std::string& text) {
-  return json{{"model", "m1"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
-      .dump();
-}
-
-FakeUpstream::Script short_answer() {
-  return [](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); };
-}
-
 std::string bearer_line(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
 TEST(Front, BeyondTheStreamCapTheNextRequestIsToldToComeBack) {

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 const std::string key = "sk-hostile-test-77c1";
 constexpr long mib_kb = 1024;
 
-std::string user_request(const std::string& text) {
-  return json{{"model", "m1"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
-      .dump();
-}
-
-FakeUpstream::Script short_answer() {
-  return [](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); };
-}
-
 // An ordinary Codex request, answered in full while the abuse goes on.
 ::testing::AssertionResult serves_others(const RelayProcess& relay) {
   HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("still there?"), key);

@@ -14,13 +14,6 @@ namespace http_conformance_test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string user_request(const std::string& text) {
-  return json{{"model", "m1"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
-      .dump();
-}
-
 std::string repeated(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "fake_upstream.h"
 #include "relay_process.h"
+#include "waiting.h"
 
 namespace brellix::testing {
 namespace record_files_test {
@@ -25,13 +26,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string key = "sk-record-files-9e2a";
-
-std::string user_request() {
-  return json{{"model", "m"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "hi"}}}}}}}}
-      .dump();
-}
 
 FakeUpstream::Script counted_answer(json usage = {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}) {
   return [usage](const json&, size_t) {
@@ -44,15 +38,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   size_t found = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
   return found;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Whoever can write to the state directory can put a link or a FIFO where the relay's files go.
@@ -131,14 +116,14 @@ TEST(RecordFiles, AFailedRecordIsCutBackToTheLastWholeLine) {
   rlimit small{limit, unlimited.rlim_max};
   ASSERT_EQ(::prlimit(relay.process().pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(relay.port(), "/v1/responses", user_request("hi", "m"), key).status, 200);
   ASSERT_TRUE(wait_until([&] { return count_of(relay.log(), "POST /v1/responses") == 3; })) << relay.log();
   EXPECT_EQ(read_file(usage), before);
   EXPECT_EQ(count_of(relay.log(), "cannot write usage records to " + usage + ": File too large (os error 27)"), 1u)
       << relay.log();
 
   ASSERT_EQ(::prlimit(relay.process().pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
-  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request("hi", "m"), key).status, 200);
   ASSERT_TRUE(relay.wait_log("usage records reach " + usage + " again; 3 were lost")) << relay.log();
   std::string after = read_file(usage);
   ASSERT_TRUE(after.starts_with(before));
@@ -154,10 +139,10 @@ TEST(RecordFiles, AUsageFileDeletedUnderTheRelayIsMadeAgain) {
   FakeUpstream upstream(counted_answer());
   RelayProcess relay(upstream.base_url(), key, {"--usage-file", usage});
   ASSERT_NE(relay.port(), 0) << relay.log();
-  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request("hi", "m"), key).status, 200);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(usage), "\n") == 1; }));
   std::filesystem::remove(usage);
-  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request(), key).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", user_request("hi", "m"), key).status, 200);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(usage), "\n") == 1; })) << relay.log();
   EXPECT_EQ(json::parse(read_file(usage))["tokens_out"], 3);
   struct stat st {};
@@ -173,7 +158,7 @@ TEST(RecordFiles, HostileCountsAreDroppedAndLogged) {
       {{"prompt_tokens", 9223372036854775807LL}, {"completion_tokens", -5}, {"total_tokens", 3}}));
   RelayProcess relay(upstream.base_url(), key, {"--usage-file", usage});
   ASSERT_NE(relay.port(), 0) << relay.log();
-  HttpAnswer answer = post(relay.port(), "/v1/responses", user_request(), key);
+  HttpAnswer answer = post(relay.port(), "/v1/responses", user_request("hi", "m"), key);
   ASSERT_FALSE(answer.events().empty()) << answer.body;
   json reported = answer.events().back()["response"]["usage"];
   EXPECT_EQ(reported["input_tokens"], 0) << reported;

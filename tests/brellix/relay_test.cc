@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string key = "sk-relay-test-5f2a9c";
 
-std::string user_request(const std::string& text) {
-  return json{{"model", "m1"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
-      .dump();
-}
-
 std::vector<std::string> types(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (const json& e : events) out.push_back(e.value("type", "?"));

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <random>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +19,7 @@
 #include "nginx_front.h"
 #include "real_codex.h"
 #include "relay_process.h"
+#include "waiting.h"
 
 namespace brellix::testing {
 namespace team_deploy_test {
@@ -31,15 +31,6 @@ const std::string deploy_dir = std::string(SOURCE_DIR) + "/deploy";
 const std::string provider_key = "sk-provider-deploy-93e1";
 
 bool installed(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 struct Ran {
   int status = -1;

@@ -17,6 +17,7 @@
 #include "nginx_front.h"
 #include "raw_http.h"
 #include "relay_process.h"
+#include "waiting.h"
 
 namespace brellix::testing {
 namespace team_relay_test {
@@ -38,15 +39,6 @@ Reply answer_with_usage(int input) {
   json usage = {{"prompt_tokens", input}, {"completion_tokens", 5}, {"prompt_tokens_details", {{"cached_tokens", 3}}}};
   return stream({delta_chunk({{"role", "assistant"}, {"content", "ok"}}, "stop"),
                  json{{"choices", json::array()}, {"usage", usage}}});
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A keys file made by the relay's own `keys add`, and the keys it printed.

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "fake_upstream.h"
 #include "request_log.h"
 #include "usage.h"
+#include "waiting.h"
 
 namespace brellix::testing {
 namespace usage_records_test {
@@ -118,15 +118,6 @@ size_t record_count(const std::filesystem::path& dir, const std::string& base) {
     if (entry.path().filename().string().starts_with(base)) lines += std::ranges::count(read_file(entry.path()), '\n');
   }
   return lines;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The launcher's view of the same files: `varnel usage` as a user runs it.

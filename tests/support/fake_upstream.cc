@@ -30,6 +30,10 @@ json delta_chunk(json delta, const char* finish_reason) {
   return {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"choices", json::array({choice})}};
 }
 
+FakeUpstream::Script short_answer() {
+  return [](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); };
+}
+
 FakeUpstream::FakeUpstream(Script script, size_t threads)
     : server_(std::make_unique<Server>()), script_(std::move(script)) {
   server_->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

@@ -96,4 +96,7 @@ Reply model_list(nlohmann::json data);
 /// `{"choices":[{"index":0,"delta":DELTA,"finish_reason":...}]}`
 nlohmann::json delta_chunk(nlohmann::json delta, const char* finish_reason = nullptr);
 
+/// Answers every request with "ok" in one chunk that also ends the answer.
+FakeUpstream::Script short_answer();
+
 }  // namespace brellix::testing

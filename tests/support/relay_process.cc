@@ -103,4 +103,12 @@ HttpAnswer get(uint16_t port, const std::string& path, const std::string& bearer
   return answer;
 }
 
+std::string user_request(const std::string& text, const std::string& model) {
+  return nlohmann::json{
+      {"model", model},
+      {"stream", true},
+      {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
+      .dump();
+}
+
 }  // namespace brellix::testing

@@ -49,4 +49,7 @@ HttpAnswer post(uint16_t port, const std::string& path, const std::string& body,
 /// GETs `path` from the relay.
 HttpAnswer get(uint16_t port, const std::string& path, const std::string& bearer);
 
+/// A streamed Responses request body holding one user message, as Codex sends it.
+std::string user_request(const std::string& text = "hi", const std::string& model = "m1");
+
 }  // namespace brellix::testing
