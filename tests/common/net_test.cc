@@ -1,4 +1,5 @@
 #include "net.h"
+#include "http_answer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,6 +105,74 @@ TEST(HttpClient, LoopbackRequestsIgnoreProxyVariables) {
   }
   EXPECT_EQ(server.request_lines(), (std::vector<std::string>{"GET /v1/models HTTP/1.1", "GET /v1/models HTTP/1.1"}));
   EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+// An informational answer is not the answer: each of the launcher's calls reads past it.
+TEST(HttpClient, InformationalAnswersArePassedOver) {
+  ScriptedServer server("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+  auto reply = http_request("GET", url_of(server), "", "", 10s, limit);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->body, "nope");
+  auto exchanged = loopback_http_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s, nullptr, limit);
+  ASSERT_TRUE(exchanged) << exchanged.error().message();
+  EXPECT_EQ(exchanged->status, 401);
+  EXPECT_EQ(exchanged->body, "nope");
+  EXPECT_EQ(loopback_http_status(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s), 401);
+}
+
+// A connection may split an answer anywhere: a chunk-size line, or the last byte of the head, may
+// come alone. The reader's verdict is the same however the bytes arrive.
+TEST(HttpClient, AnAnswerReadsTheSameInAnyPieces) {
+  using Progress = HttpAnswer::Progress;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Progress progress;
+    int status;
+    std::string body;
+    AnswerFault fault = AnswerFault::None;
+  } cases[] = {
+      {"chunked, with extensions and trailers", chunked + "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: y\r\n\r\n",
+       Progress::Whole, 200, "hello world"},
+      {"after informational answers",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Progress::Whole,
+       200, "hello"},
+      {"a chunk size past 64 bits", chunked + "5\r\nhello\r\nfffffffffffffffffffff\r\n", Progress::Refused, 200, "hello",
+       AnswerFault::BodyTooLarge},
+      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\n", Progress::Refused, 200, "hello",
+       AnswerFault::BadChunkSize},
+      {"a chunk-size line without end", chunked + std::string(5000, '0'), Progress::Refused, 200, "",
+       AnswerFault::ChunkLineTooLong},
+      {"a long chunk-size line within bounds", chunked + std::string(4000, '0') + "5\r\nhello\r\n0\r\n\r\n",
+       Progress::Whole, 200, "hello"},
+      {"an error answer cut at the limit",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nffffffff\r\n" + std::string(limit, 'e'),
+       Progress::Whole, 500, "abc" + std::string(limit - 3, 'e')},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.answer.size(), size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(fmt::format("{}, in pieces of {}", c.name, piece));
+      std::string body;
+      HttpAnswer answer(
+          nullptr,
+          [&](std::string_view bytes) {
+            body += bytes;
+            return true;
+          },
+          limit);
+      Progress progress = Progress::More;
+      for (size_t at = 0; at < c.answer.size() && progress == Progress::More; at += piece) {
+        progress = answer.feed(std::string_view(c.answer).substr(at, piece));
+      }
+      EXPECT_EQ(progress, c.progress);
+      EXPECT_EQ(answer.status(), c.status);
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(answer.fault(), c.fault);
+    }
+  }
 }
 
 // The relay sets TCP_NODELAY once, on its listener: each connection it accepts must have it, or
