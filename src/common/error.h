@@ -18,6 +18,7 @@ enum class ErrorKind {
   NoModels,      ///< the provider or server lists no models
   NotAnswering,  ///< nothing answers at the address
   NotFound,      ///< the provider has no such route or model
+  Empty,         ///< a file that must name something names nothing
 };
 
 /// A failure with the chain of what was being done, outermost message first.

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "relay_settings.h"
+#include "stream_slots.h"
 
 namespace brellix {
 namespace callers_test {
@@ -83,6 +84,65 @@ TEST(Callers, ABrokenKeysFileKeepsTheTableInForce) {
             (std::vector<std::string>{"keys file " + dir.file("keys"),
                                       "line 2: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)"}));
   EXPECT_EQ(callers.identify("Bearer key-a").user, "alice");
+}
+
+// An emptied keys file is more often a slip than a wish to lock everyone out: it is refused, and the
+// callers in force stay, unless the relay was told to allow it.
+TEST(Callers, AnEmptyKeysFileIsRefusedUnlessAllowed) {
+  testing::TempDir dir(std::filesystem::temp_directory_path().string());
+  std::ofstream(dir.file("keys")) << "alice " << key_hash_field("key-a") << "\n";
+  RelaySettings team{.keys_file = dir.file("keys")};
+  Callers callers(team);
+  ASSERT_EQ(callers.load_keys().value_or(0), 1u);
+  std::ofstream(dir.file("keys")) << "# everyone left\n";
+  auto emptied = callers.load_keys();
+  ASSERT_FALSE(emptied);
+  EXPECT_EQ(emptied.error().kind(), varnel::ErrorKind::Empty);
+  EXPECT_EQ(emptied.error().message(), "keys file " + dir.file("keys") +
+                                           " names no callers; add one with brellix keys add, or start with "
+                                           "--allow-empty-keys");
+  EXPECT_EQ(callers.identify("Bearer key-a").user, "alice");
+
+  team.allow_empty_keys = true;
+  Callers allowing(team);
+  EXPECT_EQ(allowing.load_keys().value_or(7), 0u);
+  EXPECT_FALSE(allowing.identify("Bearer key-a").admitted);
+}
+
+// A caller's streams at once: their line's own number, else a quarter of the relay's streams; a
+// relay without a keys file has one caller in many sessions, and no such cap.
+TEST(Callers, StreamsAtOnceComeFromTheLineOrAQuarterOfTheRelays) {
+  testing::TempDir dir(std::filesystem::temp_directory_path().string());
+  std::ofstream(dir.file("keys")) << "alice " << key_hash_field("key-a") << " streams=9\nbob " << key_hash_field("key-b")
+                                  << "\n";
+  RelaySettings team{.api_key = "sk-up", .max_streams = 40, .keys_file = dir.file("keys")};
+  Callers callers(team);
+  ASSERT_TRUE(callers.load_keys());
+  EXPECT_EQ(callers.identify("Bearer key-a").streams, 9u);
+  EXPECT_EQ(callers.identify("Bearer key-b").streams, 10u);
+  team.max_streams_per_caller = 3;
+  Callers capped(team);
+  ASSERT_TRUE(capped.load_keys());
+  EXPECT_EQ(capped.identify("Bearer key-b").streams, 3u);
+  RelaySettings keyed{.api_key = "sk-up", .max_streams = 40};
+  EXPECT_EQ(Callers(keyed).identify("Bearer sk-up").streams, 0u);
+}
+
+TEST(StreamSlots, ACallerAtTheirCapWaitsForOneOfTheirOwnToEnd) {
+  StreamSlots slots;
+  StreamSlots::Slot first = slots.take("bob", 2);
+  StreamSlots::Slot second = slots.take("bob", 2);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.take("bob", 2));
+  EXPECT_TRUE(slots.take("dave", 2));
+  EXPECT_TRUE(slots.take("carol", 0));
+  // A copy holds the same place: the count falls once the last copy goes.
+  StreamSlots::Slot copy = second;
+  second.reset();
+  EXPECT_EQ(slots.open("bob"), 2u);
+  copy.reset();
+  EXPECT_EQ(slots.open("bob"), 1u);
+  EXPECT_TRUE(slots.take("bob", 2));
 }
 
 }  // namespace callers_test

@@ -46,10 +46,13 @@ TEST(KeysTable, BrokenLinesAreNamedWithoutTheirContent) {
        "line 1: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)"},
       {"alice " + alice_hash + " rpm=0\n", "line 1: rpm= takes a positive number of requests a minute"},
       {"alice " + alice_hash + " rpm=x\n", "line 1: rpm= takes a positive number of requests a minute"},
-      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is neither admin nor rpm=N"},
+      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is none of admin, rpm=N and streams=N"},
+      {"alice " + alice_hash + " streams=0\n", "line 1: streams= takes a positive number of streams open at once"},
       {"alice " + alice_hash + "\nalice " + bob_hash + "\n", "line 2: a name given twice"},
       {"alice " + alice_hash + "\nbob " + alice_hash + "\n", "line 2: a key given twice"},
-      {"al\x01ice " + alice_hash + "\n", "line 1: the name must be one word of printable characters"},
+      {"al\x01ice " + alice_hash + "\n", "line 1: a name is 1 to 64 letters, digits, '.', '_', '@' or '-'"},
+      {"al\"ice{x} " + alice_hash + "\n", "line 1: a name is 1 to 64 letters, digits, '.', '_', '@' or '-'"},
+      {std::string(65, 'a') + " " + alice_hash + "\n", "line 1: a name is 1 to 64 letters, digits, '.', '_', '@' or '-'"},
   };
   for (const Case& c : cases) {
     auto table = KeysTable::parse(c.text);
@@ -57,6 +60,46 @@ TEST(KeysTable, BrokenLinesAreNamedWithoutTheirContent) {
     EXPECT_EQ(table.error().message(), c.message);
     EXPECT_EQ(table.error().message().find(secret), std::string::npos);
   }
+}
+
+TEST(KeysTable, NamesAreWordsALabelCanCarry) {
+  for (std::string_view name : {"a", "alice.smith@example.com", "bob_2-x", "ALICE"}) {
+    EXPECT_TRUE(valid_caller_name(name)) << name;
+  }
+  for (std::string_view name : {"", "#frank", "al ice", "al\"ice", "caf\xc3\xa9", "a/b", "a{b}"}) {
+    EXPECT_FALSE(valid_caller_name(name)) << name;
+  }
+  EXPECT_TRUE(valid_caller_name(std::string(64, 'x')));
+  EXPECT_FALSE(valid_caller_name(std::string(65, 'x')));
+}
+
+// 40,000 callers: the duplicate checks must not compare every line with every other.
+TEST(KeysTable, AManyLinedFileReadsWholeAndStillFindsTwiceGivenNames) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "caller-" + std::to_string(i) + " " + key_hash_field(std::to_string(i)) + " streams=2\n";
+  auto table = KeysTable::parse(text);
+  ASSERT_TRUE(table) << table.error().message();
+  ASSERT_EQ(table->entries().size(), 40000u);
+  EXPECT_EQ(table->entries().back().streams, 2u);
+  auto twice = KeysTable::parse(text + "caller-7 " + key_hash_field("new") + "\n");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "line 40001: a name given twice");
+}
+
+// Whoever may write the keys file may give themselves a key.
+TEST(KeysTable, AFileOthersMayWriteIsRefused) {
+  testing::TempDir dir(std::filesystem::temp_directory_path().string());
+  std::string path = dir.file("keys");
+  ASSERT_TRUE(add_key(path, "alice", false, 0));
+  for (mode_t mode : {0620, 0602, 0666}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    auto table = KeysTable::load(path);
+    ASSERT_FALSE(table) << mode;
+    EXPECT_NE(table.error().message().find("make it private with `chmod go-w " + path + "`"), std::string::npos)
+        << table.error().message();
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(KeysTable::load(path));
 }
 
 TEST(KeysTable, FindsTheCallerByTheirKeysHash) {
@@ -104,6 +147,17 @@ TEST(KeysTable, AddMakesAKeyAppendsItsLineToAPrivateFileAndKeepsNothingElse) {
   auto again = add_key(path, "alice", false, 0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "keys file " + path + " already has a key for alice");
+
+  // A name the file would read as a comment, or could not read at all, gets no key.
+  for (std::string_view name : {"#frank", "frank smith"}) {
+    auto refused = add_key(path, name, false, 0);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(),
+              "name \"" + std::string(name) + "\" must be 1 to 64 letters, digits, '.', '_', '@' or '-'");
+  }
+  auto carol = add_key(path, "carol", false, 0, 3);
+  ASSERT_TRUE(carol);
+  EXPECT_TRUE(testing::read_file(path).ends_with("carol " + key_hash_field(*carol) + " streams=3\n"));
 }
 
 TEST(KeysCommand, UsageErrors) {
@@ -119,6 +173,7 @@ TEST(KeysCommand, UsageErrors) {
       {{"add", "alice", "--keys-file", "k", "--rpm", "0"}, "invalid --rpm \"0\": expected a positive number"},
       {{"hash", "extra"}, "unexpected argument \"extra\""},
       {{"add", "alice", "--keys-file"}, "option --keys-file needs a value"},
+      {{"add", "alice", "--keys-file", "k", "--streams", "-1"}, "invalid --streams \"-1\": expected a positive number"},
   };
   EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   for (const Case& c : cases) {

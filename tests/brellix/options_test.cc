@@ -241,7 +241,9 @@ TEST(Options, HelpListsEveryOption) {
       "(default 30 with --listen, 0\n                       with --port)\n",
       "  --port PORT          port on 127.0.0.1; 0 picks a free one (env BRELLIX_PORT)\n",
       "  BRELLIX_API_KEY: the upstream key.",
-      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N]\n",
+      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N]\n",
+      "  --max-streams-per-caller N\n",
+      "  --allow-empty-keys   start, and reload, with a keys file that names no callers\n",
   };
   for (const char* line : lines) EXPECT_NE(usage.find(line), std::string::npos) << line << "\nin:\n" << usage;
   for (std::string_view line : std::views::split(std::string_view(usage), '\n') | std::views::transform([](auto r) {

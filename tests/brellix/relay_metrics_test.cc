@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.h"
+
 namespace brellix {
 namespace relay_metrics_test {
 
@@ -35,6 +37,7 @@ TEST(RelayMetrics, EachSeriesIsMadeOnceAndCountsEveryRequest) {
   }
   RequestRecord refused = request("bob", "m2", "failed");
   refused.upstream_status = 429;
+  metrics.list_models({"m2"});
   metrics.record(refused);
   metrics.record(request("alice", "m1", "client closed"));
 
@@ -62,6 +65,33 @@ TEST(RelayMetrics, ModelsPastTheHundredthCountAsOther) {
   EXPECT_EQ(value(shown, R"(brellix_requests_total{model="model-100",outcome="completed",user="carol"})"), -1);
   EXPECT_EQ(value(shown, R"(brellix_requests_total{model="other",outcome="completed",user="carol"})"), 30);
   EXPECT_EQ(value(shown, R"(brellix_requests_total{model="model-7",outcome="completed",user="carol"})"), 2);
+}
+
+// A caller names the model, so an id has a label of its own only once the upstream has shown it is
+// real, by listing it or by answering for it: made-up names cannot fill the labels for everyone.
+TEST(RelayMetrics, MadeUpModelsCountAsOtherAndCannotTakeTheLabels) {
+  RelayMetrics metrics("1.2.3");
+  for (int i = 0; i < 130; ++i) metrics.record(request("mallory", "made-up-" + std::to_string(i), "failed"));
+  metrics.list_models({"deepseek-chat", "deepseek-reasoner"});
+  metrics.record(request("alice", "deepseek-chat", "failed"));
+  metrics.record(request("alice", "deepseek-v9", "completed"));
+  metrics.record(request("alice", "deepseek-v9", "failed"));
+  const std::string shown = metrics.exposition(0);
+  EXPECT_EQ(value(shown, R"(brellix_requests_total{model="other",outcome="failed",user="mallory"})"), 130) << shown;
+  EXPECT_EQ(value(shown, R"(brellix_requests_total{model="deepseek-chat",outcome="failed",user="alice"})"), 1);
+  EXPECT_EQ(value(shown, R"(brellix_requests_total{model="deepseek-v9",outcome="failed",user="alice"})"), 1);
+  EXPECT_EQ(value(shown, R"(brellix_model_labels{kind="used"})"), 2);
+  EXPECT_EQ(value(shown, R"(brellix_model_labels{kind="limit"})"), 100);
+}
+
+// A byte that is not UTF-8 in a label would make the whole page unreadable to a scraper.
+TEST(RelayMetrics, LabelValuesAreValidUtf8) {
+  RelayMetrics metrics("1.2.3");
+  metrics.record(request("al\xffice", "m\xc3(", "completed"));
+  const std::string shown = metrics.exposition(0);
+  EXPECT_TRUE(varnel::is_valid_utf8(shown));
+  EXPECT_EQ(value(shown, "brellix_requests_total{model=\"m\xef\xbf\xbd(\",outcome=\"completed\",user=\"al\xef\xbf\xbdice\"}"), 1)
+      << shown;
 }
 
 }  // namespace relay_metrics_test

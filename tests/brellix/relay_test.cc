@@ -244,14 +244,14 @@ TEST(Relay, AnswersLeaveTheConnectionReadyForTheNextRequest) {
     std::string request;
     int status;
   };
-  // Each rejected request carries a body the relay must read past; the last two arrive in one
-  // packet, as a pipelining client sends them.
+  // Refusals without a body keep the connection; the last two requests arrive in one packet, as a
+  // pipelining client sends them.
   const Step steps[] = {
-      {raw_request("POST", "/v1/responses", bearer_line("wrong"), body), 401},
-      {raw_request("POST", "/v1/embeddings", bearer_line(key), body), 404},
+      {raw_request("GET", "/v1/models", bearer_line("wrong")), 401},
+      {raw_request("GET", "/v1/embeddings", bearer_line(key)), 404},
       {raw_request("GET", "/relay/key", bearer_line(key)), 204},
       {raw_request("POST", "/v1/responses", bearer_line(key), body), 200},
-      {raw_request("POST", "/v1/responses", "", body) + raw_request("POST", "/v1/responses", bearer_line(key), body), 401},
+      {raw_request("GET", "/relay/key", "") + raw_request("POST", "/v1/responses", bearer_line(key), body), 401},
       {"", 200},
   };
   for (const Step& step : steps) {
@@ -262,6 +262,7 @@ TEST(Relay, AnswersLeaveTheConnectionReadyForTheNextRequest) {
     std::optional<RawAnswer> answer = connection.read_answer(5s);
     ASSERT_TRUE(answer.has_value()) << relay.log();
     EXPECT_EQ(answer->status, step.status) << answer->head;
+    EXPECT_TRUE(answer->has_header("Connection: keep-alive")) << answer->head;
     if (step.status == 200) {
       HttpAnswer parsed{200, "", answer->body};
       ASSERT_FALSE(parsed.events().empty());
@@ -269,6 +270,32 @@ TEST(Relay, AnswersLeaveTheConnectionReadyForTheNextRequest) {
     }
   }
   EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+// A refused request's body is of no use to anyone: the refusal goes out at once and the connection
+// ends with it, whatever part of the body has come.
+TEST(Relay, ARefusedRequestWithABodyEndsItsConnection) {
+  FakeUpstream upstream([](const json&, size_t) { return stream({delta_chunk({{"content", "ok"}}, "stop")}); });
+  RelayProcess relay(upstream.base_url(), key);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::string body = user_request(std::string(4000, 'x'));
+  const std::pair<std::string, int> refusals[] = {
+      {raw_request("POST", "/v1/responses", bearer_line("wrong"), body), 401},
+      {raw_request("POST", "/v1/embeddings", bearer_line(key), body), 404},
+      {raw_request("POST", "/v1/responses", bearer_line(key) + "Content-Type: text/plain\r\n", body), 415},
+  };
+  for (const auto& [request, status] : refusals) {
+    SCOPED_TRACE(request.substr(0, 40));
+    RawConnection connection(relay.port());
+    // Half the body: the answer must not wait for the rest.
+    ASSERT_TRUE(connection.send(request.substr(0, request.size() - body.size() / 2)));
+    std::optional<RawAnswer> answer = connection.read_answer(5s);
+    ASSERT_TRUE(answer.has_value()) << relay.log();
+    EXPECT_EQ(answer->status, status) << answer->head;
+    EXPECT_TRUE(answer->has_header("Connection: close")) << answer->head;
+    EXPECT_TRUE(connection.closed_within(3s));
+  }
+  EXPECT_EQ(upstream.requests().size(), 0u);
 }
 
 TEST(Relay, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {

@@ -111,27 +111,52 @@ TEST(DeployFiles, NginxSiteIsValid) {
   EXPECT_NE(tested.err.find("test is successful"), std::string::npos) << tested.err;
 }
 
+// The arguments the systemd unit starts instance `port` with, as systemd expands them: `%i` is the
+// port, the unit's metrics port a 1 in front of it.
+std::vector<std::string> unit_args(const std::string& unit, const std::string& port) {
+  std::smatch exec;
+  if (!std::regex_search(unit, exec, std::regex("\nExecStart=/usr/bin/brellix ([^\n]+)\n"))) return {};
+  std::vector<std::string> args;
+  std::istringstream words(replace_all(exec[1], "%i", port));
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
 TEST(DeployFiles, SystemdUnitIsValidAndOutwaitsTheDrain) {
   if (!installed("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir(std::filesystem::temp_directory_path().string());
-  std::string unit = read_file(deploy_dir + "/systemd/brellix.service");
+  std::string unit = read_file(deploy_dir + "/systemd/brellix@.service");
   for (const char* line : {"DynamicUser=yes\n", "ProtectSystem=strict\n", "KillSignal=SIGTERM\n", "--drain-seconds 30 "}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   std::smatch stop;
   ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\nTimeoutStopSec=(\\d+)\n")));
   EXPECT_GT(std::stoi(stop[1]), 30);
+  // Each instance the nginx site proxies to listens where the site looks for it, on loopback, with
+  // its metrics on a port of its own that no common exporter takes.
+  for (std::string port : {"8081", "8082"}) {
+    std::vector<std::string> args = unit_args(unit, port);
+    auto listen = std::ranges::find(args, "--listen");
+    ASSERT_NE(listen, args.end()) << port;
+    EXPECT_EQ(*(listen + 1), "127.0.0.1:" + port);
+    auto metrics = std::ranges::find(args, "--metrics-listen");
+    ASSERT_NE(metrics, args.end());
+    EXPECT_EQ(*(metrics + 1), "127.0.0.1:1" + port);
+  }
+  std::string site = read_file(deploy_dir + "/nginx/brellix.conf");
+  EXPECT_NE(site.find("server 127.0.0.1:8081 "), std::string::npos);
+  EXPECT_NE(site.find("server 127.0.0.1:8082 "), std::string::npos);
   // The unit as installed, with this build's executable and an environment file that exists.
   unit = replace_all(unit, "/usr/bin/brellix", BRELLIX_BIN);
   unit = replace_all(unit, "EnvironmentFile=/etc/brellix/brellix.env", "EnvironmentFile=" + dir.file("brellix.env"));
   std::ofstream(dir.file("brellix.env")) << "BRELLIX_UPSTREAM=http://127.0.0.1:9/v1\n";
-  std::ofstream(dir.file("brellix.service")) << unit;
-  Ran verified = run(dir, {"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("brellix.service")});
+  std::ofstream(dir.file("brellix@.service")) << unit;
+  Ran verified = run(dir, {"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("brellix@8081.service")});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   // Warnings about the unit itself; messages about the host's other units are not this file's.
   std::istringstream lines(verified.err);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_EQ(line.find("brellix.service"), std::string::npos) << line;
+    EXPECT_EQ(line.find("brellix@"), std::string::npos) << line;
   }
 }
 
@@ -154,6 +179,9 @@ TEST(DeployFiles, KubernetesManifestsHaveProbesGraceSecretsAndScraping) {
   const json& pod = by_kind["Deployment"]["spec"]["template"];
   const json& container = pod["spec"]["containers"][0];
   EXPECT_EQ(container["readinessProbe"]["httpGet"]["path"], "/readyz");
+  // Above the relay's own 5 s bound on its check, and more than one miss before a pod is out.
+  EXPECT_GT(container["readinessProbe"]["timeoutSeconds"].get<int>(), 5);
+  EXPECT_GE(container["readinessProbe"]["failureThreshold"].get<int>(), 3);
   EXPECT_EQ(container["livenessProbe"]["httpGet"]["path"], "/healthz");
   std::vector<std::string> args = container["args"];
   auto drain = std::ranges::find(args, "--drain-seconds");
@@ -209,11 +237,22 @@ class TeamBehindNginx : public ::testing::Test {
     ASSERT_TRUE(admin);
     keys_["admin"] = *admin;
 
+    // Started as the systemd unit starts its instances, on free ports and with this test's files.
+    const std::string unit = read_file(deploy_dir + "/systemd/brellix@.service");
     for (int i = 0; i < 2; ++i) {
-      replicas_.push_back(std::make_unique<RelayProcess>(
-          upstream_.base_url(), provider_key,
-          std::vector<std::string>{"--listen", "127.0.0.1:0", "--keys-file", dir_.file("keys"), "--metrics-listen",
-                                   "127.0.0.1:0", "--drain-seconds", "20"}));
+      std::vector<std::string> args = unit_args(unit, "0");
+      ASSERT_FALSE(args.empty()) << unit;
+      const std::vector<std::pair<std::string, std::string>> ours = {
+          {"--metrics-listen", "127.0.0.1:0"},
+          {"--keys-file", dir_.file("keys")},
+          {"--usage-file", dir_.file("usage-" + std::to_string(i) + ".jsonl")},
+          {"--drain-seconds", "20"}};
+      for (const auto& [option, value] : ours) {
+        auto at = std::ranges::find(args, option);
+        ASSERT_NE(at, args.end()) << option;
+        *(at + 1) = value;
+      }
+      replicas_.push_back(std::make_unique<RelayProcess>(upstream_.base_url(), provider_key, args));
       ASSERT_NE(replicas_.back()->port(), 0) << replicas_.back()->log();
       std::smatch match;
       std::string log;

@@ -1,5 +1,6 @@
 // A relay serving a team: its listener, callers' keys and their limits, health, drain and metrics,
 // each through the real executable.
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,8 @@ struct Team {
   std::string path = dir.file("keys");
   std::map<std::string, std::string> keys;
 
-  std::string add(const std::string& name, uint32_t rpm = 0, bool admin = false) {
-    auto key = add_key(path, name, admin, rpm);
+  std::string add(const std::string& name, uint32_t rpm = 0, bool admin = false, uint32_t streams = 0) {
+    auto key = add_key(path, name, admin, rpm, streams);
     EXPECT_TRUE(key) << key.error().message();
     keys[name] = key.value_or("");
     return keys[name];
@@ -225,9 +226,10 @@ TEST(TeamRelay, SighupReadsTheKeysAgainAndABrokenFileKeepsTheCallersAsTheyWere) 
   ASSERT_TRUE(relay.wait_log("keys file not taken")) << relay.log();
   EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), carol).status, 200);
   EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  // The watch of the file may have read it first and said so on a line of its own.
   std::string log = relay.log();
-  size_t first = log.find("keys file not taken");
-  EXPECT_EQ(log.find("keys file not taken", first + 1), std::string::npos);
+  size_t first = log.find("received SIGHUP; keys file not taken");
+  ASSERT_NE(first, std::string::npos) << log;
   std::string line = log.substr(log.rfind('\n', first) + 1);
   line = line.substr(0, line.find('\n'));
   EXPECT_TRUE(line.ends_with("received SIGHUP; keys file not taken, the callers stay as they were: keys file " +
@@ -286,7 +288,18 @@ TEST(TeamRelay, HealthNeedsNoKeyAndReadinessFollowsTheUpstream) {
   auto not_ready = ask(orphan.port(), raw_request("GET", "/readyz", ""));
   ASSERT_TRUE(not_ready);
   EXPECT_EQ(not_ready->status, 503);
-  EXPECT_TRUE(not_ready->body.starts_with("upstream not answering: ")) << not_ready->body;
+  // Where the upstream is, and why it fails, is for the log and an admin key, not for any prober.
+  EXPECT_EQ(not_ready->body, "upstream not answering\n");
+  EXPECT_TRUE(orphan.wait_log("readiness: upstream not answering: ")) << orphan.log();
+  std::string root = team.add("root", 0, true);
+  orphan.process().signal(SIGHUP);
+  ASSERT_TRUE(orphan.wait_log("keys file read again: 2 callers")) << orphan.log();
+  auto for_admin = ask(orphan.port(), raw_request("GET", "/readyz", "Authorization: Bearer " + root + "\r\n"));
+  ASSERT_TRUE(for_admin);
+  EXPECT_EQ(for_admin->status, 503);
+  EXPECT_TRUE(for_admin->body.starts_with("upstream not answering: ")) << for_admin->body;
+  EXPECT_NE(for_admin->body.find(std::to_string(dead_port)), std::string::npos) << for_admin->body;
+  EXPECT_EQ(not_ready->body.find(std::to_string(dead_port)), std::string::npos);
   auto alive = ask(orphan.port(), raw_request("GET", "/healthz", ""));
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
@@ -329,7 +342,12 @@ TEST(TeamRelay, VarnelModelsAndDoctorAskTheRemoteRelayWithThePersonsKey) {
       {"models, https", {"models", "--provider", "deepseek", "--relay-url", "https://127.0.0.1:9/v1", "--api-key-env",
                          "ALICE_KEY"},
        alice, 1, "varnel models asks a relay over plain http only, and https://127.0.0.1:9/v1 is https"},
-      {"doctor", with("doctor"), alice, -1, "remote relay " + url + ": /readyz answered 200"},
+      {"doctor", with("doctor"), alice, -1, "remote relay " + url + ": /readyz answered 200; key accepted"},
+      {"doctor, wrong key", with("doctor"), alice + "x", 1, "remote relay " + url + ": key refused by the relay"},
+      {"run, plain http beyond loopback",
+       {"run", "--provider", "deepseek", "--relay-url", "http://relay.example:8080", "--api-key-env", "ALICE_KEY",
+        "--print-codex-command"},
+       alice, -1, "warning: the relay at http://relay.example:8080/v1 is reached over plain http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,14 +438,14 @@ TEST(TeamRelay, StreamsStillOpenWhenTheDrainEndsGetResponseFailed) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-// Callers' names and model ids are whatever their authors typed; the exposition stays valid.
+// Model ids are whatever a caller typed; the exposition stays valid.
 TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   FakeUpstream upstream([](const json& body, size_t) {
     return answer_with_usage(body.value("model", "") == "m1" ? 7 : 100);
   });
   Team team;
   std::string plain = team.add("alice");
-  std::string hostile = team.add(R"(al"i\ce{x="y"})", 0, true);
+  std::string hostile = team.add("root.admin@example.com", 0, true);
   RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
   ASSERT_NE(relay.port(), 0) << relay.log();
   uint16_t scrape_port = metrics_port(relay);
@@ -443,11 +461,11 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   ASSERT_FALSE(exposition.empty());
   EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m1",user="alice"})"), 14) << exposition;
   EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="cached",model="m1",user="alice"})"), 6);
-  EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m\"2\\\n# HELP x?",user="al\"i\\ce{x=\"y\"}"})"),
+  EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m\"2\\\n# HELP x?",user="root.admin@example.com"})"),
             100)
       << exposition;
   EXPECT_EQ(series_value(exposition, R"(brellix_requests_total{model="m1",outcome="completed",user="alice"})"), 2);
-  EXPECT_EQ(series_value(exposition, R"(brellix_requests_total{model="",outcome="rejected",user="-"})"), 1);
+  EXPECT_EQ(series_value(exposition, R"(brellix_requests_total{model="other",outcome="rejected",user="-"})"), 1);
   EXPECT_EQ(series_value(exposition, R"(brellix_request_duration_seconds_count{model="m1"})"), 2);
   EXPECT_EQ(series_value(exposition, R"(brellix_first_token_seconds_count{model="m1"})"), 2);
   EXPECT_EQ(series_value(exposition, "brellix_open_streams"), 0);
@@ -470,6 +488,312 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   std::string command = "/usr/bin/promtool check metrics < " + dir.file("scrape.txt") + " > " + dir.file("out") + " 2>&1";
   int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << read_file(dir.file("out")) << "\n" << exposition;
+}
+
+
+// A request refused when its head arrives is answered at once, its body never read: senders that
+// trickle a body they will never finish cannot hold the connections a caller needs.
+TEST(TeamRelay, ARefusedRequestIsAnsweredAtOnceAndItsBodyNeverWaitedFor) {
+  FakeUpstream upstream(short_answer());
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--max-connections", "4"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<RawConnection> keyless;
+  for (int i = 0; i < 4; ++i) {
+    keyless.emplace_back(relay.port());
+    ASSERT_TRUE(keyless.back().send("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 100000\r\n\r\n{"));
+  }
+  for (RawConnection& connection : keyless) {
+    auto answer = connection.read_answer(3s);
+    ASSERT_TRUE(answer) << relay.log();
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer->head;
+    EXPECT_TRUE(answer->has_header("WWW-Authenticate: Bearer")) << answer->head;
+    EXPECT_TRUE(answer->has_header("Connection: close")) << answer->head;
+    EXPECT_TRUE(connection.closed_within(3s));
+  }
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+}
+
+// At the connection cap a new connection is never dropped unanswered: the one idle longest makes
+// room, and when every connection is busy with a request, the new one hears 503 and when to come
+// back.
+TEST(TeamRelay, AtTheConnectionCapNoConnectionGoesUnanswered) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply = answer_with_usage(1);
+    reply.hold_open = true;
+    return reply;
+  });
+  upstream.serve_get([](const std::string&, size_t) { return model_list(json::array({json{{"id", "m1"}}})); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--max-connections", "4"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.emplace_back(relay.port());
+    ASSERT_TRUE(streams.back().send(
+        raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n", model_request())));
+    ASSERT_TRUE(streams.back().read_until("response.created", 5s));
+  }
+  std::vector<std::future<std::optional<RawAnswer>>> lists;
+  for (int i = 0; i < 5; ++i) {
+    lists.push_back(std::async(std::launch::async, [&] {
+      return ask(relay.port(), raw_request("GET", "/v1/models", "Authorization: Bearer " + alice + "\r\n"), 5s);
+    }));
+  }
+  int served = 0;
+  for (auto& list : lists) {
+    std::optional<RawAnswer> answer = list.get();
+    ASSERT_TRUE(answer) << "a connection closed without an answer\n" << relay.log();
+    if (answer->status == 200) {
+      ++served;
+    } else {
+      EXPECT_EQ(answer->status, 503) << answer->head;
+      EXPECT_TRUE(answer->has_header("Retry-After: 1")) << answer->head;
+      EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer->head;
+    }
+  }
+  EXPECT_GE(served, 1);
+}
+
+// One caller's streams at once are capped, so that the rest of the team still gets theirs.
+TEST(TeamRelay, OneCallerCannotTakeEveryStream) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply = answer_with_usage(1);
+    reply.hold_open = true;
+    return reply;
+  });
+  Team team;
+  std::string bob = team.add("bob");
+  std::string dave = team.add("dave");
+  std::string erin = team.add("erin", 0, false, 3);
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--max-streams", "8", "--max-streams-per-caller", "2"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<RawConnection> open;
+  auto start = [&](const std::string& key) {
+    open.emplace_back(relay.port());
+    EXPECT_TRUE(open.back().send(raw_request("POST", "/v1/responses", "Authorization: Bearer " + key + "\r\n", model_request())));
+    return open.back().read_until("response.created", 5s);
+  };
+  ASSERT_TRUE(start(bob));
+  ASSERT_TRUE(start(bob));
+  auto third = ask(relay.port(), raw_request("POST", "/v1/responses", "Authorization: Bearer " + bob + "\r\n", model_request()));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 429);
+  EXPECT_TRUE(third->head.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << third->head;
+  EXPECT_TRUE(third->has_header("Retry-After: 1")) << third->head;
+  EXPECT_NE(third->body.find("too_many_streams"), std::string::npos) << third->body;
+  EXPECT_TRUE(start(dave));
+  // A line's own number outranks the relay's.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(start(erin)) << i;
+  // One of bob's ends: his place is free again.
+  ::shutdown(open.front().fd(), SHUT_RDWR);
+  ASSERT_TRUE(upstream.wait_client_gone(5s));
+  EXPECT_TRUE(wait_until([&] {
+    RawConnection again(relay.port());
+    if (!again.send(raw_request("POST", "/v1/responses", "Authorization: Bearer " + bob + "\r\n", model_request()))) return false;
+    return again.read_until("response.created", 2s);
+  }));
+}
+
+// The caller is read once, when the head arrives: a key removed while its request's body is on the
+// way lets that one request finish under the name it was admitted with, and no later one.
+TEST(TeamRelay, AKeyRemovedAfterAdmissionFinishesItsRequestUnderItsName) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(4); });
+  Team team;
+  std::string alice = team.add("alice");
+  team.add("bob");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team, team.dir.file("usage.jsonl")));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  const std::string body = model_request();
+  RawConnection connection(relay.port());
+  // The relay says to go on once it has admitted the head.
+  ASSERT_TRUE(connection.send("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + alice +
+                              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = connection.read_answer(5s);
+  ASSERT_TRUE(go_on) << relay.log();
+  ASSERT_EQ(go_on->status, 100);
+  std::string text = read_file(team.path);
+  text.erase(0, text.find('\n') + 1);
+  {
+    std::ofstream(team.path, std::ios::trunc) << text;
+  }
+  relay.process().signal(SIGHUP);
+  ASSERT_TRUE(relay.wait_log("keys file read again: 1 callers")) << relay.log();
+  ASSERT_TRUE(connection.send(body));
+  auto answer = connection.read_answer(5s);
+  ASSERT_TRUE(answer) << relay.log();
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(wait_until([&] { return read_file(team.dir.file("usage.jsonl")).find("\"user\":\"alice\"") != std::string::npos; }))
+      << read_file(team.dir.file("usage.jsonl"));
+  EXPECT_EQ(read_file(team.dir.file("usage.jsonl")).find("\"user\":\"-\""), std::string::npos);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", body, alice).status, 401);
+}
+
+// A file that names nobody is more often a slip than a wish: refused at start, unless allowed; the
+// start line counts the callers.
+TEST(TeamRelay, AKeysFileThatNamesNobodyIsRefusedAtStart) {
+  Team team;
+  {
+    std::ofstream(team.path) << "# nobody yet\n";
+  }
+  ChildProcess refused({BRELLIX_BIN, "--listen", "127.0.0.1:0", "--keys-file", team.path, "--upstream",
+                        "http://127.0.0.1:9/v1"},
+                       {}, team.dir.file("out"), team.dir.file("err"));
+  std::optional<int> status = refused.wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+  EXPECT_EQ(read_file(team.dir.file("err")), "brellix: keys file " + team.path +
+                                                 " names no callers; add one with brellix keys add, or start with "
+                                                 "--allow-empty-keys\n");
+  std::vector<std::string> args = team_args(team);
+  args.push_back("--allow-empty-keys");
+  RelayProcess allowed("http://127.0.0.1:9/v1", upstream_key, args);
+  ASSERT_NE(allowed.port(), 0) << allowed.log();
+  EXPECT_TRUE(allowed.wait_log("callers must present their own key (0 callers)")) << allowed.log();
+
+  std::string alice = team.add("alice");
+  RelayProcess relay("http://127.0.0.1:9/v1", upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  EXPECT_TRUE(relay.wait_log("callers must present their own key (1 caller)")) << relay.log();
+  // Emptied while serving: the callers stay, and the log says so once.
+  {
+    std::ofstream(team.path, std::ios::trunc) << "";
+  }
+  relay.process().signal(SIGHUP);
+  ASSERT_TRUE(relay.wait_log("received SIGHUP; keys file not taken, the callers stay as they were: keys file " + team.path +
+                             " names no callers"))
+      << relay.log();
+  EXPECT_EQ(ask(relay.port(), raw_request("GET", "/relay/key", "Authorization: Bearer " + alice + "\r\n"))->status, 204);
+}
+
+// A relay in a container has nobody to send it SIGHUP: it reads the keys file again when it
+// changes.
+TEST(TeamRelay, AChangedKeysFileIsReadWithoutASignal) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  std::string bob = team.add("bob");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 200);
+  // Replaced as an editor or a Secret's update does: a new file renamed over the old one.
+  std::string text = read_file(team.path);
+  text.erase(text.find("bob "));
+  {
+    std::ofstream(team.path + ".new") << text;
+  }
+  ASSERT_EQ(std::rename((team.path + ".new").c_str(), team.path.c_str()), 0);
+  ASSERT_TRUE(relay.wait_log("keys file changed; keys file read again: 1 callers", 10s)) << relay.log();
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), bob).status, 401);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+}
+
+// Requests refused before they reach the upstream do not use up a caller's requests a minute.
+TEST(TeamRelay, OnlyRequestsThatReachTheUpstreamCountTowardsRpm) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice", 2);
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  const std::string bearer = "Authorization: Bearer " + alice + "\r\n";
+  for (int i = 0; i < 3; ++i) {
+    auto wrong_type = ask(relay.port(), "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+                                            "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(wrong_type);
+    EXPECT_EQ(wrong_type->status, 415);
+    auto not_json = ask(relay.port(), raw_request("POST", "/v1/responses", bearer, "[1,"));
+    ASSERT_TRUE(not_json);
+    EXPECT_EQ(not_json->status, 400);
+  }
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 429);
+  EXPECT_EQ(upstream.chat_requests().size(), 2u);
+}
+
+// A HEAD probe of /readyz is a short call: with the upstream slow to list its models, probes never
+// take the place of a stream.
+TEST(TeamRelay, ReadinessProbesNeverTakeAStreamsPlace) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  upstream.serve_get([](const std::string&, size_t) {
+    Reply reply = model_list(json::array({json{{"id", "m1"}}}));
+    reply.before_first = 2s;
+    return reply;
+  });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--max-streams", "1"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<RawConnection> probes;
+  for (int i = 0; i < 2; ++i) {
+    probes.emplace_back(relay.port());
+    ASSERT_TRUE(probes.back().send("HEAD /readyz HTTP/1.1\r\nHost: 10.0.0.7:8080\r\n\r\n"));
+  }
+  ASSERT_TRUE(upstream.wait_requests(1, 5s));
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+  for (RawConnection& probe : probes) {
+    auto answer = probe.read_answer(10s, true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+}
+
+// A second SIGTERM, or a SIGINT, during a drain ends it at once.
+TEST(TeamRelay, ASecondSignalEndsTheDrainAtOnce) {
+  FakeUpstream upstream([](const json&, size_t) {
+    Reply reply = answer_with_usage(1);
+    reply.hold_open = true;
+    return reply;
+  });
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--drain-seconds", "60"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  RawConnection stream(relay.port());
+  ASSERT_TRUE(stream.send(raw_request("POST", "/v1/responses", "Authorization: Bearer " + alice + "\r\n", model_request())));
+  ASSERT_TRUE(stream.read_until("response.created", 5s));
+  relay.process().signal(SIGTERM);
+  ASSERT_TRUE(relay.wait_log("draining on signal 15"));
+  relay.process().signal(SIGTERM);
+  std::optional<int> status = relay.process().wait(5s);
+  ASSERT_TRUE(status.has_value()) << relay.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(relay.wait_log("signal 15 during the drain; ending the streams still open")) << relay.log();
+}
+
+// Each log line names the client; behind a trusted proxy, the one its X-Forwarded-For names, and a
+// client's own X-Forwarded-For is believed by nobody.
+TEST(TeamRelay, TheLogNamesTheClientAndBelievesOnlyATrustedProxy) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(1); });
+  Team team;
+  std::string alice = team.add("alice");
+  const std::string forwarded = "X-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n";
+  const std::string request = raw_request("GET", "/relay/key", "Authorization: Bearer " + alice + "\r\n" + forwarded);
+  RelayProcess plain(upstream.base_url(), upstream_key, team_args(team));
+  ASSERT_NE(plain.port(), 0) << plain.log();
+  ASSERT_EQ(ask(plain.port(), request)->status, 204);
+  EXPECT_TRUE(plain.wait_log("outcome=\"key matches\" client=127.0.0.1\n")) << plain.log();
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--trusted-proxy", "10.9.9.9", "--trusted-proxy", "127.0.0.1"});
+  RelayProcess proxied(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(proxied.port(), 0) << proxied.log();
+  ASSERT_EQ(ask(proxied.port(), request)->status, 204);
+  EXPECT_TRUE(proxied.wait_log("outcome=\"key matches\" client=203.0.113.9\n")) << proxied.log();
 }
 
 }  // namespace team_relay_test

@@ -5,6 +5,8 @@
 
 namespace brellix {
 
+using varnel::fail_kind;
+
 namespace {
 
 // Equality that takes the same time wherever the first difference is, for the relay's own token.
@@ -47,6 +49,11 @@ Result<size_t> Callers::load_keys() {
   auto table = KeysTable::load(rules_.keys_file);
   if (!table) return std::unexpected(table.error());
   size_t count = table->entries().size();
+  if (count == 0 && !rules_.allow_empty_keys) {
+    return fail_kind(varnel::ErrorKind::Empty,
+                     "keys file {} names no callers; add one with brellix keys add, or start with --allow-empty-keys",
+                     rules_.keys_file);
+  }
   std::lock_guard lock(mutex_);
   keys_ = std::make_shared<const KeysTable>(std::move(*table));
   return count;
@@ -69,7 +76,11 @@ Caller Callers::identify(std::string_view authorization) const {
         caller.user = "-";
         break;
       }
-      caller = Caller{.admitted = true, .user = entry->name, .rpm = entry->rpm, .admin = entry->admin,
+      caller = Caller{.admitted = true,
+                      .user = entry->name,
+                      .rpm = entry->rpm,
+                      .streams = entry->streams != 0 ? entry->streams : rules_.streams_per_caller,
+                      .admin = entry->admin,
                       .secrets = std::move(caller.secrets)};
       caller.secrets.push_back(std::move(token));
       break;

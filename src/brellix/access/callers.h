@@ -37,6 +37,12 @@ struct CallerRules {
   /// The upstream key.
   std::string api_key;
   std::string caller_token;
+  /// A keys file that names no callers is taken (a team relay that starts with nobody), rather
+  /// than refused.
+  bool allow_empty_keys = false;
+  /// Streams a caller of a keys file may have open at once unless their line says otherwise; 0 for
+  /// no limit.
+  uint32_t streams_per_caller = 0;
 
   Gate gate() const;
 };
@@ -49,6 +55,8 @@ struct Caller {
   std::string user;
   /// Requests a minute the caller may make; 0 for no limit.
   uint32_t rpm = 0;
+  /// Streams the caller may have open at once; 0 for no limit.
+  uint32_t streams = 0;
   bool admin = false;
   /// What no log line or message may show: the relay's own secrets, and the caller's token when
   /// it is a key (the relay would forward it, or it matched a caller). A wrong token sent to a
@@ -68,7 +76,9 @@ class Callers {
   explicit Callers(CallerRules rules);
 
   /// Reads the keys file, when the rules name one. On failure the table in force (none, at
-  /// start) stays; returns how many callers the new table holds.
+  /// start) stays; returns how many callers the new table holds. A file that names no callers is
+  /// a failure of kind `Empty`, unless the rules allow it: an emptied file is more often a mistake
+  /// than the wish to lock everyone out.
   Result<size_t> load_keys();
 
   Gate gate() const { return gate_; }

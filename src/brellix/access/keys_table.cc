@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 // SHA-256, the constant-time comparison and the random bytes of new keys come from OpenSSL's
 // libcrypto: a hash or a random generator written here would be one more thing to get wrong, and
@@ -62,14 +64,11 @@ bool parse_hash(std::string_view word, std::array<unsigned char, 32>& hash) {
   return true;
 }
 
-// A name goes into log lines, usage records and metric labels, each escaped there; here it only
-// has to be one word of printable bytes.
-bool valid_name(std::string_view name) {
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte == 0x7f) return false;
-  }
-  return !name.empty() && name.size() <= 128;
+// A positive count after `prefix` in `word`, as `rpm=` and `streams=` take.
+bool parse_count(std::string_view word, std::string_view prefix, uint32_t& count) {
+  std::string_view digits = word.substr(prefix.size());
+  auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  return ec == std::errc() && at == digits.data() + digits.size() && count > 0;
 }
 
 std::string hex(const unsigned char* bytes, size_t size) {
@@ -80,6 +79,14 @@ std::string hex(const unsigned char* bytes, size_t size) {
 }
 
 }  // namespace
+
+bool valid_caller_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '@' || c == '-';
+  });
+}
 
 std::array<unsigned char, 32> sha256(std::string_view text) {
   std::array<unsigned char, 32> digest{};
@@ -95,6 +102,8 @@ std::string key_hash_field(std::string_view key) {
 
 Result<KeysTable> KeysTable::parse(std::string_view text) {
   KeysTable table;
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> hashes;
   size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -105,7 +114,9 @@ Result<KeysTable> KeysTable::parse(std::string_view text) {
     std::vector<std::string_view> words = words_of(line);
     if (words.empty()) continue;
     KeyEntry entry;
-    if (!valid_name(words[0])) return fail("line {}: the name must be one word of printable characters", number);
+    if (!valid_caller_name(words[0])) {
+      return fail("line {}: a name is 1 to 64 letters, digits, '.', '_', '@' or '-'", number);
+    }
     entry.name = words[0];
     if (words.size() < 2 || !parse_hash(words[1], entry.hash)) {
       return fail("line {}: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)", number);
@@ -115,18 +126,20 @@ Result<KeysTable> KeysTable::parse(std::string_view text) {
       if (word == "admin") {
         entry.admin = true;
       } else if (word.starts_with("rpm=")) {
-        std::string_view digits = word.substr(4);
-        auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry.rpm);
-        if (ec != std::errc() || at != digits.data() + digits.size() || entry.rpm == 0) {
+        if (!parse_count(word, "rpm=", entry.rpm)) {
           return fail("line {}: rpm= takes a positive number of requests a minute", number);
         }
+      } else if (word.starts_with("streams=")) {
+        if (!parse_count(word, "streams=", entry.streams)) {
+          return fail("line {}: streams= takes a positive number of streams open at once", number);
+        }
       } else {
-        return fail("line {}: field {} is neither admin nor rpm=N", number, i + 1);
+        return fail("line {}: field {} is none of admin, rpm=N and streams=N", number, i + 1);
       }
     }
-    for (const KeyEntry& other : table.entries_) {
-      if (other.name == entry.name) return fail("line {}: a name given twice", number);
-      if (other.hash == entry.hash) return fail("line {}: a key given twice", number);
+    if (!names.insert(entry.name).second) return fail("line {}: a name given twice", number);
+    if (!hashes.insert(std::string(entry.hash.begin(), entry.hash.end())).second) {
+      return fail("line {}: a key given twice", number);
     }
     table.entries_.push_back(std::move(entry));
   }
@@ -136,6 +149,13 @@ Result<KeysTable> KeysTable::parse(std::string_view text) {
 Result<KeysTable> KeysTable::load(const std::string& path) {
   auto text = varnel::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading keys file {}", path)));
+  // Checked after the read, on the file that was read: a rename between a check and the read
+  // could otherwise slip a writable file in. A file swapped after the read is checked at the next.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("keys file {} is writable by {} (mode {:04o}); make it private with `chmod go-w {}`", path,
+                (st.st_mode & S_IWOTH) != 0 ? "others" : "its group", st.st_mode & 07777, path);
+  }
   auto table = parse(*text);
   if (!table) return std::unexpected(std::move(table.error()).context(fmt::format("keys file {}", path)));
   return table;
@@ -158,8 +178,11 @@ Result<std::string> make_key() {
   return "brx-" + hex(bytes, sizeof bytes);
 }
 
-Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm) {
-  if (!valid_name(name)) return fail("name {} must be one word of printable characters", varnel::debug_quote(name));
+Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm,
+                            uint32_t streams) {
+  if (!valid_caller_name(name)) {
+    return fail("name {} must be 1 to 64 letters, digits, '.', '_', '@' or '-'", varnel::debug_quote(name));
+  }
   std::string existing;
   if (auto text = varnel::read_file(path)) {
     existing = std::move(*text);
@@ -173,6 +196,7 @@ Result<std::string> add_key(const std::string& path, std::string_view name, bool
   if (!key) return key;
   std::string line = fmt::format("{} {}{}", name, key_hash_field(*key), admin ? " admin" : "");
   if (rpm > 0) line += fmt::format(" rpm={}", rpm);
+  if (streams > 0) line += fmt::format(" streams={}", streams);
   if (!existing.empty() && !existing.ends_with('\n')) line.insert(0, "\n");
   line += "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -20,15 +20,21 @@ struct KeyEntry {
   bool admin = false;
   /// Requests a minute this caller may make; 0 for no limit.
   uint32_t rpm = 0;
+  /// Streams this caller may have open at once; 0 for the relay's cap per caller.
+  uint32_t streams = 0;
 };
 
 /// Who may call a team relay: the keys file, one line per caller, `NAME sha256:HEX [admin]
-/// [rpm=N]`, with `#` starting a comment.
+/// [rpm=N] [streams=N]`, with `#` starting a comment. A name is 1 to 64 letters, digits, '.', '_',
+/// '@' or '-'.
 class KeysTable {
  public:
-  /// Reads the lines of a keys file. An error names the line and what is wrong with it, never
-  /// what the line holds: a key pasted there by mistake must not reach a log.
+  /// Reads the lines of a keys file, in time linear in their number. An error names the line and
+  /// what is wrong with it, never what the line holds: a key pasted there by mistake must not
+  /// reach a log.
   static Result<KeysTable> parse(std::string_view text);
+  /// Reads the keys file at `path`, which only its owner may write: whoever else can write it can
+  /// give themselves a key.
   static Result<KeysTable> load(const std::string& path);
 
   /// The caller whose key this is, or null. Every entry is compared, in time that depends on the
@@ -49,8 +55,13 @@ std::string key_hash_field(std::string_view key);
 /// A new key: "brx-" and 64 hex digits from the system's random generator.
 Result<std::string> make_key();
 
+/// Whether `name` may name a caller: 1 to 64 letters, digits, '.', '_', '@' or '-'. It goes into
+/// log lines, usage records and metric labels as it is.
+bool valid_caller_name(std::string_view name);
+
 /// Makes a key for `name`, appends its line to the keys file at `path` (created 0600 when
 /// missing) and returns the key, which nothing else keeps.
-Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm);
+Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm,
+                            uint32_t streams = 0);
 
 }  // namespace brellix

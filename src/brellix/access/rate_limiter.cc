@@ -20,4 +20,10 @@ std::optional<std::chrono::seconds> RateLimiter::admit(std::string_view user, ui
   return std::max(seconds, std::chrono::seconds(1));
 }
 
+void RateLimiter::refund(std::string_view user) {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(user);
+  if (it != seen_.end() && !it->second.empty()) it->second.pop_back();
+}
+
 }  // namespace brellix

@@ -22,6 +22,8 @@ class RateLimiter {
   /// Admits one request of `user` (counting it) and returns nothing, or returns how long until
   /// the caller may come again, in whole seconds rounded up. A `limit` of 0 admits everything.
   std::optional<std::chrono::seconds> admit(std::string_view user, uint32_t limit, Clock::time_point now);
+  /// Takes back the latest request admitted for `user`: it never reached the upstream.
+  void refund(std::string_view user);
 
  private:
   std::mutex mutex_;

@@ -27,7 +27,7 @@ struct KeysCommandRow {
 };
 
 const KeysCommandRow keys_commands[] = {
-    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N]",
+    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N] [--streams N]",
      "make a key for NAME, print it once, add its line"},
     {"hash", KeysCommand::Kind::Hash, 0, "", "read a key on standard input, print its sha256: line field"},
 };
@@ -57,6 +57,14 @@ const KeysOptionRow keys_options[] = {
        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.rpm);
        if (ec != std::errc() || end != text.data() + text.size() || command.rpm == 0) {
          return fail("invalid --rpm {}: expected a positive number", debug_quote(text));
+       }
+       return {};
+     }},
+    {"--streams", "N", "",
+     [](KeysCommand& command, std::string_view text) -> Result<> {
+       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.streams);
+       if (ec != std::errc() || end != text.data() + text.size() || command.streams == 0) {
+         return fail("invalid --streams {}: expected a positive number", debug_quote(text));
        }
        return {};
      }},
@@ -130,7 +138,7 @@ Result<std::string> run_keys_command(const KeysCommand& command, std::string_vie
     if (key.empty()) return fail("no key on standard input");
     return key_hash_field(key) + "\n";
   }
-  auto key = add_key(command.keys_file, command.name, command.admin, command.rpm);
+  auto key = add_key(command.keys_file, command.name, command.admin, command.rpm, command.streams);
   if (!key) return std::unexpected(key.error());
   return *key + "\n";
 }

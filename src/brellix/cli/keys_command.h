@@ -12,13 +12,14 @@ namespace brellix {
 
 using varnel::Result;
 
-/// `brellix keys add NAME --keys-file PATH [--admin] [--rpm N]` or `brellix keys hash`.
+/// `brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N]` or `brellix keys hash`.
 struct KeysCommand {
   enum class Kind { Add, Hash } kind = Kind::Hash;
   std::string name;
   std::string keys_file;
   bool admin = false;
   uint32_t rpm = 0;
+  uint32_t streams = 0;
 };
 
 /// Parses the arguments after `keys`. A failure is a usage error (exit status 2).

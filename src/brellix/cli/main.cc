@@ -19,6 +19,7 @@
 
 #include "curl_upstream.h"
 #include "keys_command.h"
+#include "keys_watch.h"
 #include "options.h"
 #include "relay.h"
 #include "request_log.h"
@@ -46,9 +47,32 @@ rlim_t raise_descriptor_limit(const brellix::RelaySettings& settings) {
   return limit.rlim_cur;
 }
 
-std::string_view admission_text(brellix::Gate gate) {
+// Waits for the open streams to end within `limit`: -1 when they did, 0 when the time ran out, or
+// the stop signal (SIGTERM or SIGINT) that came meanwhile. The signals are blocked and taken by
+// sigwait, which has no timeout everywhere, so the wait looks for a pending one between slices.
+int drain(brellix::Relay& relay, std::chrono::milliseconds limit, const sigset_t& stop_signals) {
+  constexpr auto slice = std::chrono::milliseconds(100);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (relay.wait_streams(std::clamp(left, std::chrono::milliseconds(0), slice))) return -1;
+    if (left <= slice) return 0;
+    sigset_t pending;
+    sigpending(&pending);
+    for (int number : {SIGTERM, SIGINT}) {
+      if (sigismember(&pending, number) == 1) {
+        int taken = 0;
+        sigwait(&stop_signals, &taken);
+        if (taken != SIGHUP) return taken;
+      }
+    }
+  }
+}
+
+std::string admission_text(brellix::Gate gate, size_t callers) {
   switch (gate) {
-    case brellix::Gate::Keys: return "callers must present their own key";
+    case brellix::Gate::Keys:
+      return fmt::format("callers must present their own key ({} caller{})", callers, callers == 1 ? "" : "s");
     case brellix::Gate::RelayToken: return "callers must present the relay token";
     case brellix::Gate::RelayKey: return "callers must present the key";
     case brellix::Gate::Anyone: break;
@@ -89,9 +113,11 @@ int serve(brellix::RelaySettings settings) {
   settings.max_connections = std::min<size_t>(settings.max_connections, descriptors > 64 ? descriptors - 32 : descriptors / 2);
 
   brellix::Relay relay(settings);
-  if (auto keys = relay.load_keys(); !keys) {
-    fmt::print(stderr, "brellix: {}\n", fmt::join(keys.error().chain(), ": "));
-    return 1;
+  auto callers = relay.load_keys();
+  if (!callers) {
+    fmt::print(stderr, "brellix: {}\n", fmt::join(callers.error().chain(), ": "));
+    // An empty keys file is a setting to correct, as a usage error is.
+    return callers.error().kind() == varnel::ErrorKind::Empty ? usage_status : 1;
   }
   auto port = relay.bind();
   if (!port) {
@@ -109,7 +135,7 @@ int serve(brellix::RelaySettings settings) {
   brellix::init_upstream();
   brellix::log_line(fmt::format("brellix {} listening on http://{}/v1, upstream {} ({} quirks), {}", BRELLIX_VERSION,
                                 brellix::listen_text(settings.listen_host, *port), relay.upstream().base_url,
-                                relay.upstream().quirks.name, admission_text(settings.gate())));
+                                relay.upstream().quirks.name, admission_text(settings.gate(), *callers)));
   if (relay.metrics_port() != 0) {
     brellix::log_line(fmt::format("metrics on http://{}/metrics",
                                   brellix::listen_text(settings.metrics_host, relay.metrics_port())));
@@ -138,29 +164,40 @@ int serve(brellix::RelaySettings settings) {
     served_cv.notify_all();
   });
 
+  // One line either way; a broken or empty file leaves the callers as they were.
+  brellix::KeysWatch keys_watch(settings.keys_file, [&relay](std::string_view why) {
+    if (auto keys = relay.load_keys()) {
+      brellix::log_line(fmt::format("{}; keys file read again: {} callers", why, *keys));
+    } else {
+      brellix::log_line(fmt::format("{}; keys file not taken, the callers stay as they were: {}", why,
+                                    fmt::join(keys.error().chain(), ": ")));
+    }
+  });
+  const bool keyed = settings.gate() == brellix::Gate::Keys;
+  if (keyed) keys_watch.start();
+
   int signal_number = 0;
   while (true) {
     sigwait(&stop_signals, &signal_number);
     if (signal_number != SIGHUP) break;
-    if (settings.gate() != brellix::Gate::Keys) {
+    if (!keyed) {
       brellix::log_line("received SIGHUP; it does not stop the relay, which goes on serving");
       continue;
     }
-    // One line either way; a broken file leaves the callers as they were.
-    if (auto keys = relay.load_keys()) {
-      brellix::log_line(fmt::format("received SIGHUP; keys file read again: {} callers", *keys));
-    } else {
-      brellix::log_line(fmt::format("received SIGHUP; keys file not taken, the callers stay as they were: {}",
-                                    fmt::join(keys.error().chain(), ": ")));
-    }
+    keys_watch.reload_now("received SIGHUP");
   }
+  keys_watch.stop();
   if (signal_number == SIGTERM && settings.drain.count() > 0) {
     // A load balancer sees /readyz fail and sends new requests elsewhere, while the streams open
-    // here run to their end.
+    // here run to their end, unless a second SIGTERM or a SIGINT says not to wait.
     brellix::log_line(fmt::format("draining on signal {}: open streams have {:g} s to finish", signal_number,
                                   settings.drain.count() / 1000.0));
     relay.drain();
-    if (!relay.wait_streams(settings.drain)) brellix::log_line("drain time is up; ending the streams still open");
+    if (int again = drain(relay, settings.drain, stop_signals); again == 0) {
+      brellix::log_line("drain time is up; ending the streams still open");
+    } else if (again > 0) {
+      brellix::log_line(fmt::format("signal {} during the drain; ending the streams still open", again));
+    }
   }
   brellix::log_line(fmt::format("stopping on signal {}", signal_number));
   relay.stop();

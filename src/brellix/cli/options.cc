@@ -176,6 +176,17 @@ Result<> set_metrics_listen(Parsing& parsing, std::string_view text, std::string
   return {};
 }
 
+Result<> set_trusted_proxy(Parsing& parsing, std::string_view text, std::string_view source) {
+  std::string address(varnel::unbracketed(text));
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) != 1 && inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    return fail("invalid address {} from {}: expected a numeric IPv4 or IPv6 address", debug_quote(text), source);
+  }
+  parsing.options.trusted_proxies.push_back(std::move(address));
+  return {};
+}
+
 Result<> set_upstream(Parsing& parsing, std::string_view text, std::string_view) {
   auto upstream = normalize_upstream(text);
   if (!upstream) return std::unexpected(upstream.error());
@@ -234,8 +245,15 @@ const OptionRow option_table[] = {
   {"--keys-file", "PATH", "BRELLIX_KEYS_FILE", nullptr,
    "callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on SIGHUP",
    set_text<&RelaySettings::keys_file>},
+  {"--allow-empty-keys", "", "", nullptr, "start, and reload, with a keys file that names no callers",
+   [](Parsing& parsing, std::string_view, std::string_view) -> Result<> {
+     parsing.options.allow_empty_keys = true;
+     return {};
+   }},
   {"--public-host", "NAME", "", nullptr, "the host name clients use, checked against their Host header",
    set_text<&RelaySettings::public_host>},
+  {"--trusted-proxy", "ADDR", "", nullptr,
+   "a proxy in front of the relay (repeatable): its X-Forwarded-For names the client in the log", set_trusted_proxy},
   {"--metrics-listen", "ADDR:PORT", "", nullptr, "serve GET /metrics (Prometheus) on a listener of its own",
    set_metrics_listen},
   {"--drain-seconds", "SECONDS", "", [] { return fmt::format("{} with --listen, 0 with --port", default_drain.count()); },
@@ -250,6 +268,9 @@ const OptionRow option_table[] = {
    "largest request body accepted", set_positive<&RelaySettings::max_body_bytes>},
   {"--max-streams", "N", "", [] { return fmt::format("{}", relay_defaults::max_streams); },
    "streams open at once; more are answered 503", set_positive<&RelaySettings::max_streams>},
+  {"--max-streams-per-caller", "N", "", [] { return std::string("a quarter of --max-streams"); },
+   "streams one caller of the keys file may have open at once; more are answered 429",
+   set_positive<&RelaySettings::max_streams_per_caller>},
   {"--max-connections", "N", "", [] { return fmt::format("{}", relay_defaults::max_connections); },
    "connections open at once", set_positive<&RelaySettings::max_connections>},
   // The launcher names the record files through the environment, so that its command line stays
@@ -289,7 +310,9 @@ const OptionRow* find_option(std::string_view name) {
 
 Result<Options> parse_options(std::span<const std::string_view> args, const EnvLookup& env) {
   constexpr size_t rows = std::size(option_table);
-  std::array<std::optional<std::string_view>, rows> given;
+  // Every value each option was given, in order: a repeatable option keeps them all, and any other
+  // ends with its last.
+  std::array<std::vector<std::string_view>, rows> given;
   Parsing parsing;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -313,9 +336,9 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
       continue;
     }
     if (inline_value) {
-      given[row - option_table] = *inline_value;
+      given[row - option_table].push_back(*inline_value);
     } else if (i + 1 < args.size()) {
-      given[row - option_table] = args[++i];
+      given[row - option_table].push_back(args[++i]);
     } else {
       return fail("option {} needs a value", name);
     }
@@ -324,8 +347,10 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   // Each setting in the table's order: the command line's value, else the environment's.
   for (size_t r = 0; r < rows; ++r) {
     const OptionRow& row = option_table[r];
-    if (given[r]) {
-      if (auto set = row.set(parsing, *given[r], row.name); !set) return std::unexpected(set.error());
+    if (!given[r].empty()) {
+      for (std::string_view value : given[r]) {
+        if (auto set = row.set(parsing, value, row.name); !set) return std::unexpected(set.error());
+      }
     } else if (!row.env.empty()) {
       if (std::optional<std::string> value = env(row.env)) {
         if (auto set = row.set(parsing, *value, row.env); !set) return std::unexpected(set.error());
@@ -335,7 +360,7 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
 
   Options& options = parsing.options;
   bool print_config = options.mode == Mode::PrintConfig;
-  if (parsing.listen_source && given[find_option("--port") - option_table]) {
+  if (parsing.listen_source && !given[find_option("--port") - option_table].empty()) {
     return fail("--listen and --port both name the listener; give one");
   }
   if (!parsing.port_given_as && !parsing.listen_source) {

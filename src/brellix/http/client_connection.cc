@@ -1,5 +1,9 @@
 #include "client_connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +18,22 @@
 namespace brellix {
 
 ClientConnection::ClientConnection(int fd) : fd_(fd) {}
+
+const std::string& ClientConnection::peer() {
+  if (!peer_.empty()) return peer_;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (address.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    }
+  }
+  peer_ = text;
+  return peer_;
+}
 
 ClientConnection::~ClientConnection() {
   if (fd_ >= 0) close(fd_);

@@ -17,6 +17,8 @@ class ClientConnection {
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   int fd() const { return fd_; }
+  /// The client's numeric address, as the socket's peer; asked of the system once, on first use.
+  const std::string& peer();
   /// Bytes read and not yet parsed: every read appends here, and parsing takes from the front,
   /// so that requests pipelined past one read are parsed in the order they came.
   std::string_view unread() const { return std::string_view(input_).substr(input_start_); }
@@ -38,6 +40,7 @@ class ClientConnection {
  private:
   int fd_;
   bool client_closes_ = false;
+  std::string peer_;
   std::string input_;
   size_t input_start_ = 0;
 };

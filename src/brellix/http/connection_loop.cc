@@ -69,6 +69,8 @@ struct ConnectionLoop::Entry {
   bool continued = false;
   /// No request has started on it yet.
   bool fresh = false;
+  /// The pass of the loop it was added in.
+  uint64_t accepted_pass = 0;
 };
 
 ConnectionLoop::ConnectionLoop(LoopSettings settings, RequestRouter& router, WorkerPool& workers,
@@ -163,6 +165,7 @@ void ConnectionLoop::resume(std::unique_ptr<ClientConnection> connection, bool k
 void ConnectionLoop::add(std::unique_ptr<ClientConnection> connection, bool fresh, bool keep_alive) {
   auto entry = std::make_unique<Entry>(std::move(connection), settings_.max_body);
   entry->fresh = fresh;
+  entry->accepted_pass = passes_;
   // A new connection has the head deadline from its accept: one that never sends a byte is
   // as slow a head as one that trickles.
   if (fresh) entry->head_started = entry->last_progress;
@@ -171,18 +174,35 @@ void ConnectionLoop::add(std::unique_ptr<ClientConnection> connection, bool fres
 }
 
 // Closes the connection that has waited longest for a request, fresh or kept alive between
-// requests; false when every connection is busy with a request.
-bool ConnectionLoop::close_oldest_idle() {
+// requests. A connection accepted in this pass of the loop is never taken: it has not been polled
+// yet, and its request may be on its way; `Later` says one such would be idle by the next pass.
+ConnectionLoop::Room ConnectionLoop::close_oldest_idle() {
   Entry* oldest = nullptr;
+  bool later = false;
+  // A connection already answered and closing goes first: it only waits for its client to read.
+  for (const auto& entry : entries_) {
+    if (entry->phase == Entry::Phase::Lingering && (oldest == nullptr || entry->linger_until < oldest->linger_until)) {
+      oldest = entry.get();
+    }
+  }
+  if (oldest != nullptr) {
+    oldest->phase = Entry::Phase::Gone;
+    return Room::Made;
+  }
   for (const auto& entry : entries_) {
     bool idle = entry->phase == Entry::Phase::Reading && entry->reader.state() == RequestReader::State::Idle &&
                 entry->connection->unread().empty();
-    if (idle && (oldest == nullptr || entry->last_progress < oldest->last_progress)) oldest = entry.get();
+    if (!idle) continue;
+    if (entry->fresh && entry->accepted_pass == passes_) {
+      later = true;
+      continue;
+    }
+    if (oldest == nullptr || entry->last_progress < oldest->last_progress) oldest = entry.get();
   }
-  if (oldest == nullptr) return false;
+  if (oldest == nullptr) return later ? Room::Later : Room::None;
   oldest->connection.reset();
   oldest->phase = Entry::Phase::Gone;
-  return true;
+  return Room::Made;
 }
 
 void ConnectionLoop::accept_all() {
@@ -193,16 +213,21 @@ void ConnectionLoop::accept_all() {
   for (int i = 0; i < 64; ++i) {
     size_t open = workers_.busy() + short_calls_.busy();
     for (const auto& entry : entries_) open += entry->phase == Entry::Phase::Gone ? 0 : 1;
-    if (open >= settings_.max_connections && !close_oldest_idle()) {
+    Room room = open >= settings_.max_connections ? close_oldest_idle() : Room::Made;
+    if (room == Room::Later) {
       accept_paused_until_ = Clock::now() + accept_pause;
       return;
     }
     int fd = varnel::platform::accept_connection(listener_);
+    if (fd >= 0 && room == Room::None) {
+      turn_away(fd);
+      continue;
+    }
     if (fd < 0) {
       if (one_waits && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
         // Out of descriptors: an idle connection makes room for one with a request; without one,
         // the pending connections wait in the backlog rather than spin the loop.
-        if (close_oldest_idle()) continue;
+        if (close_oldest_idle() == Room::Made) continue;
         accept_paused_until_ = Clock::now() + accept_pause;
       }
       return;
@@ -214,6 +239,17 @@ void ConnectionLoop::accept_all() {
     // loop, and costs one call when nothing has come yet.
     on_readable(*entries_.back());
   }
+}
+
+// Every place is taken by a connection with a request: the new one hears so at once, rather than
+// waiting in the backlog or being dropped unanswered, and closes as every answered connection does.
+void ConnectionLoop::turn_away(int fd) {
+  varnel::spare_sigpipe(fd);
+  add(std::make_unique<ClientConnection>(fd), false, true);
+  FixedAnswer busy =
+      router_.refuse(RequestHead{}, 503, "the relay has as many connections open as it may; try again shortly");
+  busy.headers.emplace_back("Retry-After", "1");
+  answer(*entries_.back(), busy, false);
 }
 
 namespace {
@@ -242,12 +278,19 @@ void ConnectionLoop::parse(Entry& entry) {
     // A client that waits for leave to send its body gets its final answer instead, and whether it
     // then sends the body anyway is its choice: the connection ends with the answer.
     bool waits_to_send = expects_continue(head) && (head.content_length.value_or(1) > 0);
-    if (too_large || (entry.routed && (waits_to_send || entry.routed->close))) return BodyMode::Refuse;
+    // A refused request's body is of no use, and reading it would let a sender that never finishes
+    // one hold the connection: the refusal goes out at once and the connection ends with it.
+    bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+    bool refused_with_body = entry.routed && entry.routed->status >= 400 && has_body;
+    if (too_large || (entry.routed && (waits_to_send || entry.routed->close)) || refused_with_body) {
+      return BodyMode::Refuse;
+    }
     return entry.routed ? BodyMode::Discard : BodyMode::Keep;
   };
   ClientConnection& connection = *entry.connection;
   while (!connection.unread().empty() && entry.phase == Entry::Phase::Reading) {
     RequestReader& reader = entry.reader;
+    if (reader.state() == RequestReader::State::Idle) reader.head().peer = connection.peer();
     size_t taken = reader.feed(connection.unread(), decide);
     connection.consume_input(taken);
     if (reader.state() != RequestReader::State::Idle && entry.head_started == Clock::time_point{}) {
@@ -402,7 +445,15 @@ void ConnectionLoop::expire(Entry& entry, Clock::time_point now) {
           }
           break;
         default:
-          if (now - entry.last_progress >= settings_.stall_timeout) {
+          // A body has a deadline of its own, from the head's first byte, however its bytes trickle
+          // in: a stall timer alone restarts with every byte.
+          if (now - entry.head_started >= settings_.request_timeout) {
+            answer(entry,
+                   entry.routed ? *entry.routed
+                                : router_.refuse(entry.reader.head(), 408,
+                                                 "request not complete within " + seconds_text(settings_.request_timeout)),
+                   false);
+          } else if (now - entry.last_progress >= settings_.stall_timeout) {
             answer(entry,
                    entry.routed ? *entry.routed
                                 : router_.refuse(entry.reader.head(), 408,
@@ -426,6 +477,7 @@ Result<void> ConnectionLoop::run() {
   std::vector<pollfd> fds;
   Result<void> outcome;
   while (!stopping_) {
+    ++passes_;
     {
       std::vector<std::pair<std::unique_ptr<ClientConnection>, bool>> resumed;
       {

@@ -56,8 +56,10 @@ struct LoopSettings {
   std::chrono::milliseconds idle_timeout{120000};
   /// A body, or a fixed answer being written, may stall this long.
   std::chrono::milliseconds stall_timeout{30000};
-  /// Connections open at once, streaming ones included; past it the oldest idle one is closed
-  /// to make room, or accepting waits.
+  /// From a request's first byte to the end of its body, however the bytes trickle in.
+  std::chrono::milliseconds request_timeout{120000};
+  /// Connections open at once, streaming ones included; past it the one idle longest after an
+  /// answer is closed to make room, or the new connection is answered 503 and closed.
   size_t max_connections = relay_defaults::max_connections;
 };
 
@@ -95,7 +97,11 @@ class ConnectionLoop {
 
   void wake();
   void accept_all();
-  bool close_oldest_idle();
+  /// Whether a place was made for a new connection, will be by the next pass, or cannot be: every
+  /// connection is busy with a request.
+  enum class Room { Made, Later, None };
+  Room close_oldest_idle();
+  void turn_away(int fd);
   void add(std::unique_ptr<ClientConnection> connection, bool fresh, bool keep_alive);
   void on_readable(Entry& entry);
   void on_writable(Entry& entry);
@@ -122,6 +128,8 @@ class ConnectionLoop {
   std::mutex resumed_mutex_;
   std::vector<std::pair<std::unique_ptr<ClientConnection>, bool>> resumed_;
   bool running_ = true;
+  /// Passes of the loop so far.
+  uint64_t passes_ = 0;
 };
 
 }  // namespace brellix

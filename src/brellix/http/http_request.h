@@ -25,6 +25,8 @@ struct RequestHead {
   bool keep_alive = true;
   /// HTTP/1.0 knows no chunked answers.
   bool http_1_0 = false;
+  /// The numeric address of the connection's other end: the client, or a proxy in front of it.
+  std::string peer;
 
   /// The target up to its query, without the scheme and authority of an absolute-form target.
   std::string_view path() const;

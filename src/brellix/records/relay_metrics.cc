@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 namespace brellix {
 
 namespace {
@@ -24,16 +26,19 @@ namespace {
 // many, further ids count under "other".
 constexpr size_t max_models = 100;
 constexpr size_t max_label_bytes = 200;
+// Ids of listed models kept; a provider lists hundreds at most.
+constexpr size_t max_listed = 10000;
 
-// Label values are UTF-8 text; the serializer escapes quotes, backslashes and line feeds. Other
-// control characters are replaced, and a long id is cut at a character boundary.
+// Label values are UTF-8 text; the serializer escapes quotes, backslashes and line feeds. A byte
+// that is not UTF-8 would make the whole page unreadable to a scraper: it becomes U+FFFD. Control
+// characters are replaced, and a long id is cut at a character boundary.
 std::string label_text(std::string_view text) {
   if (text.size() > max_label_bytes) {
     size_t cut = max_label_bytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
     text = text.substr(0, cut);
   }
-  std::string out(text);
+  std::string out = varnel::is_valid_utf8(text) ? std::string(text) : varnel::display(text);
   for (char& c : out) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\n') || byte == 0x7f) c = '?';
@@ -88,18 +93,31 @@ struct RelayMetrics::Families {
   };
   static constexpr const char* token_kinds[] = {"input", "cached", "output", "reasoning"};
 
+  prometheus::Family<prometheus::Gauge>& model_labels =
+      prometheus::BuildGauge()
+          .Name("brellix_model_labels")
+          .Help("Model label values in use; past the limit, further models count as model=\"other\".")
+          .Register(registry);
+  prometheus::Gauge& model_labels_used = model_labels.Add({{"kind", "used"}});
+
   std::mutex series_mutex;
   std::set<std::string, std::less<>> models;
+  /// Model ids an upstream's list named: they may have a label before they answer.
+  std::set<std::string, std::less<>> listed;
   /// By user label, then by model label; both bounded: the users by the keys file, the models by
   /// `max_models`.
   std::map<std::string, std::map<std::string, Series, std::less<>>, std::less<>> series;
 
-  // The label of a model id; under `series_mutex`.
-  std::string model_label(std::string_view model) {
+  // The label of a model id; under `series_mutex`. Callers choose the ids they send, so an id has
+  // a label of its own only once the upstream has shown it is real: by listing it, or by answering
+  // a request for it. Made-up ids count as "other" and cannot use up the labels.
+  std::string model_label(std::string_view model, bool answered) {
     std::string text = label_text(model);
     if (models.contains(text)) return text;
+    if (!answered && !listed.contains(model)) return "other";
     if (models.size() >= max_models) return "other";
     models.insert(text);
+    model_labels_used.Set(static_cast<double>(models.size()));
     return text;
   }
 
@@ -132,6 +150,17 @@ struct RelayMetrics::Families {
 
 RelayMetrics::RelayMetrics(std::string_view version) : families_(std::make_unique<Families>()) {
   families_->build.Add({{"version", std::string(version)}}).Set(1);
+  families_->model_labels.Add({{"kind", "limit"}}).Set(static_cast<double>(max_models));
+}
+
+void RelayMetrics::list_models(const std::vector<std::string>& ids) {
+  Families& f = *families_;
+  std::lock_guard lock(f.series_mutex);
+  // A list is bounded by what the relay reads of it; this bounds what it keeps across lists.
+  for (const std::string& id : ids) {
+    if (f.listed.size() >= max_listed) break;
+    f.listed.insert(id);
+  }
 }
 
 RelayMetrics::~RelayMetrics() = default;
@@ -143,7 +172,7 @@ void RelayMetrics::record(const RequestRecord& record) {
   {
     std::lock_guard lock(f.series_mutex);
     std::string user = label_text(record.user);
-    std::string model = f.model_label(record.model);
+    std::string model = f.model_label(record.model, record.outcome == "completed");
     Families::Series& series = f.series[user][model];
     f.requests_for(series, user, model, record.outcome).Increment();
     if (record.usage) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "request_log.h"
 
@@ -20,8 +21,11 @@ class RelayMetrics {
   RelayMetrics(const RelayMetrics&) = delete;
   RelayMetrics& operator=(const RelayMetrics&) = delete;
 
-  /// Counts one finished request; from any thread.
+  /// Counts one finished request; from any thread. Its model has a label of its own when the
+  /// upstream listed it or answered it, within a limit per process; else it counts as "other".
   void record(const RequestRecord& record);
+  /// The model ids an upstream's list named.
+  void list_models(const std::vector<std::string>& ids);
   /// Streams open now; the stream jobs move it.
   std::atomic<int>& open_streams();
   /// The exposition, with `open_connections` as the connections gauge.

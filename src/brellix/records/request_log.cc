@@ -86,6 +86,7 @@ std::string format_record(const RequestRecord& r) {
   }
   if (!r.error_code.empty()) line += fmt::format(" code={}", log_word(r.error_code));
   if (!r.message.empty()) line += fmt::format(" message={}", log_value(r.message));
+  if (!r.client.empty()) line += fmt::format(" client={}", log_word(r.client));
   return line;
 }
 

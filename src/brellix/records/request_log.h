@@ -36,6 +36,8 @@ struct RequestRecord {
   std::string message;
   /// Tool types the request offered that Chat has no equivalent for.
   std::vector<std::string> dropped_tools;
+  /// The client's address: the connection's, or what a trusted proxy says in X-Forwarded-For.
+  std::string client;
 };
 
 /// The log line, without the time stamp. Every value from outside is escaped, so that no request

@@ -1,6 +1,7 @@
 #include "models_route.h"
 
 #include <string>
+#include <vector>
 
 #include "curl_upstream.h"
 #include "http_response.h"
@@ -8,6 +9,21 @@
 #include "upstream_failure.h"
 
 namespace brellix {
+
+namespace {
+
+// The ids of an OpenAI-style list (`{"data": [{"id": ...}, ...]}`); none when it is not one.
+std::vector<std::string> model_ids(std::string_view body) {
+  std::vector<std::string> ids;
+  json list = parse_json(body);
+  if (!list.is_object() || !list.contains("data") || !list["data"].is_array()) return ids;
+  for (const json& model : list["data"]) {
+    if (model.is_object() && model.contains("id") && model["id"].is_string()) ids.push_back(model["id"].get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
 
 bool answer_models(ClientConnection& connection, const RequestHead& head, const Caller& caller,
                    const Upstream& upstream, Ledger& ledger, std::chrono::milliseconds write_timeout) {
@@ -38,6 +54,7 @@ bool answer_models(ClientConnection& connection, const RequestHead& head, const 
     record.outcome = "failed";
     record.message = message;
   } else {
+    ledger.models_listed(model_ids(fetched->body));
     answer = FixedAnswer{200, "application/json", std::move(fetched->body)};
     record.upstream_status = 200;
     record.outcome = "completed";

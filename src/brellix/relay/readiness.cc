@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include "curl_upstream.h"
+#include "request_log.h"
 
 namespace brellix {
 
 namespace {
 
 constexpr auto readiness_timeout = std::chrono::seconds(5);
+// How often the refresh looks, and how old the upstream's last answer may grow before it asks:
+// half of the minute readiness trusts an answer for.
+constexpr auto refresh_every = std::chrono::seconds(5);
+constexpr auto refresh_after = std::chrono::seconds(30);
 
 FixedAnswer text_answer(int status, std::string_view text) {
   return FixedAnswer{status, "text/plain; charset=utf-8", std::string(text) + "\n"};
@@ -33,20 +38,55 @@ std::optional<FixedAnswer> health_answer(const RequestHead& head, bool draining,
   return std::nullopt;
 }
 
-bool answer_readiness(ClientConnection& connection, const RequestHead& head, const Upstream& upstream,
-                      Ledger& ledger, std::chrono::milliseconds write_timeout) {
+std::optional<std::string> check_upstream(const Upstream& upstream, Ledger& ledger) {
   auto fetched = fetch_document(upstream.models_url, upstream.key,
                                 FetchLimits{.max_bytes = 1024 * 1024, .timeout = readiness_timeout});
-  FixedAnswer answer;
-  if (fetched) {
-    ledger.upstream_answered();
-    answer = text_answer(200, "ready");
-  } else {
-    answer = text_answer(503, redact("upstream not answering: " + fetched.error().message(), {upstream.key}));
+  if (!fetched) return redact(fetched.error().message(), {upstream.key});
+  ledger.upstream_answered();
+  return std::nullopt;
+}
+
+bool answer_readiness(ClientConnection& connection, const RequestHead& head, const Upstream& upstream,
+                      Ledger& ledger, bool admin, std::chrono::milliseconds write_timeout) {
+  FixedAnswer answer = text_answer(200, "ready");
+  if (auto why = check_upstream(upstream, ledger)) {
+    log_line("readiness: upstream not answering: " + *why);
+    answer = text_answer(503, admin ? "upstream not answering: " + *why : "upstream not answering");
   }
   std::string bytes = wire_bytes(answer, head.keep_alive, head.method == "HEAD");
   std::string_view parts[] = {bytes};
   return connection.write_all(parts, write_timeout) && head.keep_alive;
+}
+
+ReadinessRefresh::ReadinessRefresh(const Upstream& upstream, Ledger& ledger) : upstream_(upstream), ledger_(ledger) {}
+
+ReadinessRefresh::~ReadinessRefresh() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReadinessRefresh::probed() { probed_.store(true, std::memory_order_relaxed); }
+
+void ReadinessRefresh::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void ReadinessRefresh::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void ReadinessRefresh::run() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, refresh_every, [this] { return stopping_; })) {
+    if (!probed_.load(std::memory_order_relaxed) || ledger_.upstream_answered_within(refresh_after)) continue;
+    lock.unlock();
+    if (auto why = check_upstream(upstream_, ledger_)) log_line("readiness: upstream not answering: " + *why);
+    lock.lock();
+  }
 }
 
 }  // namespace brellix

@@ -23,6 +23,7 @@
 #include "request_log.h"
 #include "request_mapping.h"
 #include "stream_job.h"
+#include "stream_slots.h"
 #include "upstream.h"
 #include "upstream_client.h"
 #include "worker_pool.h"
@@ -33,6 +34,13 @@ namespace {
 
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
+
+// What `route` learnt of a request that a worker answers: who sent it, and for a stream, the place
+// it holds among its caller's streams until the request ends.
+struct Admission {
+  Caller caller;
+  StreamSlots::Slot slot;
+};
 
 FixedAnswer method_not_allowed(const RequestHead& head, std::string_view allow) {
   FixedAnswer answer = error_answer(405, fmt::format("{} takes {}, not {}", head.path(), allow, head.method),
@@ -51,8 +59,10 @@ struct Relay::Impl final : RequestRouter {
   std::atomic<bool> draining{false};
   RelayMetrics metrics{BRELLIX_VERSION};
   RateLimiter limiter;
+  StreamSlots stream_slots;
   Callers callers{settings};
-  Ledger ledger{callers, metrics};
+  Ledger ledger{callers, metrics, settings.trusted_proxies};
+  ReadinessRefresh refresh{upstream, ledger};
   StreamContext context;
   ConnectionLoop loop;
   std::unique_ptr<MetricsListener> metrics_listener;
@@ -77,8 +87,11 @@ struct Relay::Impl final : RequestRouter {
         workers(settings.max_streams),
         short_calls(relay_defaults::max_model_lists) {}
 
-  // The model list is the only GET that reaches `serve`; `route` answers the others itself.
-  bool is_short_call(const RequestHead& head) const override { return head.method == "GET"; }
+  // The model list and a readiness check are the short calls that reach `serve`; `route` answers
+  // the others itself. A HEAD of /readyz is one too: it must never take a stream's place.
+  bool is_short_call(const RequestHead& head) const override {
+    return head.method == "GET" || head.path() == "/readyz";
+  }
 
   // Logs a request answered at once. One whose key nobody has looked at yet is identified for its
   // secrets alone: every line a request leaves in the log goes through the redaction its stream's
@@ -101,8 +114,12 @@ struct Relay::Impl final : RequestRouter {
 
   Routing route(const RequestHead& head) override {
     if (head.path() == "/healthz" || head.path() == "/readyz") {
-      // Asked on a worker when the upstream must be asked: it may take seconds to answer.
-      return {health_answer(head, draining, ledger)};
+      if (head.path() == "/readyz") refresh.probed();
+      if (auto answer = health_answer(head, draining, ledger)) return {std::move(answer)};
+      // Asked on a worker: the upstream may take seconds to answer. An admin key hears why it is
+      // not ready; a probe needs none.
+      Caller caller = head.count("authorization") == 1 ? ledger.identify(head) : Caller{};
+      return {std::nullopt, Admission{std::move(caller), nullptr}};
     }
     if (auto refusal = browser_refusal(head, settings.host_rules())) {
       return refused(head, refusal->status, refusal->code, refusal->message);
@@ -119,21 +136,12 @@ struct Relay::Impl final : RequestRouter {
     }
     Caller caller = ledger.identify(head);
     if (!caller.admitted) {
-      return rejected(head,
-                      error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error",
-                                   "invalid_api_key"),
-                      "missing or wrong bearer token", &caller);
+      FixedAnswer answer =
+          error_answer(401, "missing or wrong bearer token for this relay", "invalid_request_error", "invalid_api_key");
+      answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return rejected(head, std::move(answer), "missing or wrong bearer token", &caller);
     }
     const std::string& user = caller.user;
-    if (head.path() == "/v1/responses" && head.method == "POST") {
-      if (auto wait = limiter.admit(user, caller.rpm, std::chrono::steady_clock::now())) {
-        FixedAnswer answer = error_answer(
-            429, fmt::format("{} makes more than {} requests a minute; try again in {} s", user, caller.rpm, wait->count()),
-            "rate_limit_error", "rate_limit_exceeded");
-        answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
-        return rejected(head, std::move(answer), "over the caller's requests a minute", &caller);
-      }
-    }
     // The one key that can read the metrics on this listener, for a relay without a listener of
     // its own for them.
     if (head.path() == "/metrics" && caller.admin) {
@@ -146,12 +154,12 @@ struct Relay::Impl final : RequestRouter {
       if (!is_json_media_type(head.value("content-type"))) {
         return refused(head, 415, "unsupported_media_type", "a request body must be application/json", &caller);
       }
-      return {std::nullopt, std::move(caller)};
+      return admit_stream(head, std::move(caller));
     }
     // Answered on a worker: the upstream call may take seconds, and the loop serves everyone.
     if (head.path() == "/v1/models") {
       if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", &caller);
-      return {std::nullopt, std::move(caller)};
+      return {std::nullopt, Admission{std::move(caller), nullptr}};
     }
     // Lets a launcher learn, without a call upstream, whether the key it holds is the one this
     // relay serves: the bearer check above has already answered 401 when it is not.
@@ -170,6 +178,27 @@ struct Relay::Impl final : RequestRouter {
     return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route", &caller);
   }
 
+  // A stream takes one of its caller's places, then counts towards their requests a minute; a
+  // caller at either limit hears 429, and nobody else is touched.
+  Routing admit_stream(const RequestHead& head, Caller caller) {
+    StreamSlots::Slot slot = stream_slots.take(caller.user, caller.streams);
+    if (!slot) {
+      FixedAnswer answer = error_answer(
+          429, fmt::format("{} has {} streams open, as many as they may; try again when one ends", caller.user, caller.streams),
+          "rate_limit_error", "too_many_streams");
+      answer.headers.emplace_back("Retry-After", "1");
+      return rejected(head, std::move(answer), "over the caller's streams at once", &caller);
+    }
+    if (auto wait = limiter.admit(caller.user, caller.rpm, std::chrono::steady_clock::now())) {
+      FixedAnswer answer = error_answer(
+          429, fmt::format("{} makes more than {} requests a minute; try again in {} s", caller.user, caller.rpm, wait->count()),
+          "rate_limit_error", "rate_limit_exceeded");
+      answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+      return rejected(head, std::move(answer), "over the caller's requests a minute", &caller);
+    }
+    return {std::nullopt, Admission{std::move(caller), std::move(slot)}};
+  }
+
   FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) override {
     if (status == 503) return *rejected(head, error_answer(503, message, "server_error", "server_busy"), message).answer;
     std::string_view code = status == 413   ? "request_too_large"
@@ -183,10 +212,11 @@ struct Relay::Impl final : RequestRouter {
   void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body,
              std::any ticket) override {
     bool reusable = false;
+    const Caller& caller = std::any_cast<const Admission&>(ticket).caller;
     if (head.path() == "/readyz") {
-      reusable = answer_readiness(*connection, head, upstream, ledger, settings.write_timeout);
+      reusable = answer_readiness(*connection, head, upstream, ledger, caller.admitted && caller.admin,
+                                  settings.write_timeout);
     } else {
-      const Caller& caller = std::any_cast<const Caller&>(ticket);
       reusable = head.method == "GET"
                      ? answer_models(*connection, head, caller, upstream, ledger, settings.write_timeout)
                      : answer_responses(*connection, head, caller, std::move(body));
@@ -203,6 +233,7 @@ struct Relay::Impl final : RequestRouter {
     RequestReading reading = mapper.map(std::move(body), upstream.quirks);
     if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
+      limiter.refund(caller.user);
       record.status = 400;
       record.outcome = "rejected";
       record.message = message;
@@ -215,7 +246,10 @@ struct Relay::Impl final : RequestRouter {
     if (reading.body) record.dropped_tools = std::move(reading.dropped_tools);
     StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), caller.secrets);
     // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
-    if (!reading.body) return job.refuse("invalid_prompt", reading.body.error().message());
+    if (!reading.body) {
+      limiter.refund(caller.user);
+      return job.refuse("invalid_prompt", reading.body.error().message());
+    }
     return job.run(std::move(*reading.body), upstream.bearer(caller.forwarded_key), std::move(reading.tools));
   }
 };
@@ -251,6 +285,7 @@ bool Relay::wait_streams(std::chrono::milliseconds timeout) { return impl_->work
 
 Result<bool> Relay::serve() {
   if (impl_->metrics_listener) impl_->metrics_listener->start();
+  impl_->refresh.start();
   Result<void> served = impl_->loop.run();
   if (!served) {
     // The streams open go on to their end or to the stop that follows; no new ones come.
@@ -266,6 +301,7 @@ void Relay::stop() {
   impl_->stopping = true;
   impl_->loop.stop();
   if (impl_->metrics_listener) impl_->metrics_listener->stop();
+  impl_->refresh.stop();
 }
 
 }  // namespace brellix

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "callers.h"
 #include "host_guard.h"
@@ -61,9 +63,22 @@ struct RelaySettings {
   /// The host quirk set asked for by name (BRELLIX_QUIRKS), a known one; empty: chosen by the
   /// upstream's host.
   std::string quirks;
+  /// Streams one caller of the keys file may have open at once; 0: a quarter of `max_streams`.
+  size_t max_streams_per_caller = 0;
+  /// A keys file that names no callers is taken instead of refused.
+  bool allow_empty_keys = false;
+  /// Numeric addresses of proxies whose X-Forwarded-For names the client (`--trusted-proxy`).
+  std::vector<std::string> trusted_proxies;
 
   /// Who may call, and the secrets that decide it.
-  operator CallerRules() const { return CallerRules{keys_file, api_key, caller_token}; }
+  operator CallerRules() const {
+    size_t per_caller = max_streams_per_caller != 0 ? max_streams_per_caller : std::max<size_t>(1, max_streams / 4);
+    return CallerRules{.keys_file = keys_file,
+                       .api_key = api_key,
+                       .caller_token = caller_token,
+                       .allow_empty_keys = allow_empty_keys,
+                       .streams_per_caller = static_cast<uint32_t>(std::min<size_t>(per_caller, UINT32_MAX))};
+  }
   Gate gate() const { return CallerRules(*this).gate(); }
   /// The names the listener answers to.
   HostRules host_rules() const { return HostRules{listen_host, public_host}; }

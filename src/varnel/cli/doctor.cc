@@ -275,21 +275,31 @@ Finding check_state(const Target&, const Progress&) {
 // What a launch would find on the port, told apart the way `ensure_relay` tells it.
 // A remote relay is asked whether it takes requests (its /readyz, which wants no key); varnel's
 // client speaks plain HTTP only, so an https relay is left to Codex.
-Finding check_remote_relay(const std::string& base) {
+Finding check_remote_relay(const std::string& base, const std::optional<std::string>& key) {
   if (base.starts_with("https://")) {
     return Finding{Verdict::Skip, fmt::format("remote relay {}: not asked (varnel asks over plain http only)", base)};
   }
   const std::string ready = base.substr(0, base.size() - std::string_view("/v1").size()) + "/readyz";
   auto reply = http_request("GET", ready, "", "", std::chrono::seconds(5), 4096);
   if (!reply) return Finding{Verdict::Fail, fmt::format("remote relay {}: no answer ({})", base, one_line(reply.error()))};
-  if (reply->status == 200) return Finding{Verdict::Ok, fmt::format("remote relay {}: /readyz answered 200", base)};
+  if (reply->status == 200) {
+    if (!key || key->empty()) return Finding{Verdict::Ok, fmt::format("remote relay {}: /readyz answered 200", base)};
+    // The person's key, asked about without a call upstream: a wrong one would show only in Codex.
+    const std::string key_url = base.substr(0, base.size() - std::string_view("/v1").size()) + "/relay/key";
+    auto asked = http_request("GET", key_url, fmt::format("Authorization: Bearer {}\r\n", *key), "", std::chrono::seconds(5), 4096);
+    if (asked && asked->status == 401) {
+      return Finding{Verdict::Fail, fmt::format("remote relay {}: key refused by the relay", base)};
+    }
+    return Finding{Verdict::Ok, fmt::format("remote relay {}: /readyz answered 200{}", base,
+                                            asked && asked->status == 204 ? "; key accepted" : "")};
+  }
   return Finding{Verdict::Fail, fmt::format("remote relay {}: /readyz answered {}{}", base, reply->status,
                                             reply->status == 503 ? " (draining, or its upstream is not answering)" : "")};
 }
 
 Finding check_relay(const Target& target, const Progress& progress) {
   const uint16_t port = target.port;
-  if (target.relay_url) return check_remote_relay(*target.relay_url);
+  if (target.relay_url) return check_remote_relay(*target.relay_url, target.provider.key);
   if (!target.provider.needs_relay()) {
     return Finding{Verdict::Skip, fmt::format("not needed for provider={}", target.provider.name)};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "loopback.h"
 #include "local_server.h"
 #include "model_list.h"
 #include "net.h"
@@ -103,6 +104,17 @@ LaunchOptions launch_options(const SettingValues& values, std::vector<std::strin
   };
 }
 
+std::optional<std::string> cleartext_relay_warning(std::string_view relay_url) {
+  constexpr std::string_view scheme = "http://";
+  if (!relay_url.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = relay_url.substr(scheme.size());
+  auto authority = split_authority(rest.substr(0, std::min(rest.find('/'), rest.size())));
+  if (authority && is_loopback_host(authority->host)) return std::nullopt;
+  return fmt::format("warning: the relay at {} is reached over plain http: your key crosses the network in the clear; "
+                     "use https:// unless the network is your own",
+                     relay_url);
+}
+
 std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
                                                  const ModelFacts& facts) {
   // The trained length bounds what the server runs with, so a small one warns as well.
@@ -144,6 +156,7 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     auto normalized = normalize_relay_base_url(*options.relay_url);
     if (!normalized) return propagate(normalized);
     plan.relay_url = std::move(*normalized);
+    if (auto warning = cleartext_relay_warning(*plan.relay_url)) plan.notes.push_back(*warning);
   }
 
   // Without its key the relay would start, and Codex open, only for the first prompt to fail.

@@ -47,6 +47,9 @@ struct ModelFacts {
 
 /// The warning a launch and `doctor` print when a local server runs `model` with less context than
 /// Codex needs, with how to give it more there; none when it has enough or nothing is known.
+/// The warning for a relay URL that sends the person's key over plain http beyond this machine.
+std::optional<std::string> cleartext_relay_warning(std::string_view relay_url);
+
 std::optional<std::string> small_context_warning(const ServerKind* server, const std::string& model,
                                                  const ModelFacts& facts);
 
