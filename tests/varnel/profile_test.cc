@@ -214,7 +214,10 @@ TEST_F(ProfileTest, IncompleteSavedProfilesGetGuidanceNotALaunch) {
   write_config("[profiles.r]\nprovider = \"custom\"\nmodel = \"m\"\nrelay_url = \"http://relay.test\"\n");
   RunResult remote = sandbox.run({"r"});
   EXPECT_EQ(remote.status, 0) << remote.err;
-  EXPECT_THAT(remote.err, StartsWith("relay     remote http://relay.test/v1\nlaunching: "));
+  // Beyond this machine over plain http: the key crosses the network in the clear, and one line says so.
+  EXPECT_THAT(remote.err, StartsWith("warning: the relay at http://relay.test/v1 is reached over plain http: your key "
+                                     "crosses the network in the clear; use https:// unless the network is your own\n"
+                                     "relay     remote http://relay.test/v1\nlaunching: "));
 }
 
 TEST_F(ProfileTest, SavedValuesMeetCommandLineValues) {
