@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sse_reader.h"
 #include "stream_translator.h"
 #include "words.h"
 

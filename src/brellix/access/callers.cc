@@ -72,10 +72,7 @@ Caller Callers::identify(std::string_view authorization) const {
     case Gate::Keys: {
       auto keys = table();
       const KeyEntry* entry = keys ? keys->find(token) : nullptr;
-      if (entry == nullptr) {
-        caller.user = "-";
-        break;
-      }
+      if (entry == nullptr) return Caller{.user = "-", .secrets = std::move(caller.secrets)};
       caller = Caller{.admitted = true,
                       .user = entry->name,
                       .rpm = entry->rpm,
