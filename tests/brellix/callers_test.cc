@@ -136,6 +136,7 @@ TEST(StreamSlots, ACallerAtTheirCapWaitsForOneOfTheirOwnToEnd) {
   EXPECT_FALSE(slots.take("bob", 2));
   EXPECT_TRUE(slots.take("dave", 2));
   EXPECT_TRUE(slots.take("carol", 0));
+  EXPECT_EQ(slots.open("carol"), 0u);
   // A copy holds the same place: the count falls once the last copy goes.
   StreamSlots::Slot copy = second;
   second.reset();

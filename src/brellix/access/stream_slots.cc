@@ -3,6 +3,8 @@
 namespace brellix {
 
 StreamSlots::Slot StreamSlots::take(std::string_view user, uint32_t cap) {
+  // Without a cap nothing is counted: a handle that owns nothing, with no allocation and no lock.
+  if (cap == 0) return Slot(Slot(), static_cast<const void*>(this));
   std::string name(user);
   {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@ class StreamSlots {
   using Slot = std::shared_ptr<const void>;
 
   /// A place for one more stream of `user`, or null when `cap` of theirs are open already; a `cap`
-  /// of 0 has no limit.
+  /// of 0 has no limit, and its streams are not counted.
   Slot take(std::string_view user, uint32_t cap);
 
   /// Streams of `user` open now.
