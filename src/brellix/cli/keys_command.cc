@@ -1,5 +1,6 @@
 #include "keys_command.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -41,6 +42,23 @@ struct KeysOptionRow {
   Result<> (*set)(KeysCommand& command, std::string_view text);
 };
 
+// A name as a template argument, for the message of the option it belongs to.
+template <size_t N>
+struct OptionName {
+  constexpr OptionName(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+// A positive count, as --rpm and --streams take.
+template <auto member, OptionName name>
+Result<> set_count(KeysCommand& command, std::string_view text) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.*member);
+  if (ec != std::errc() || end != text.data() + text.size() || command.*member == 0) {
+    return fail("invalid {} {}: expected a positive number", name.chars, debug_quote(text));
+  }
+  return {};
+}
+
 const KeysOptionRow keys_options[] = {
     {"--keys-file", "PATH", "BRELLIX_KEYS_FILE",
      [](KeysCommand& command, std::string_view text) -> Result<> {
@@ -52,22 +70,8 @@ const KeysOptionRow keys_options[] = {
        command.admin = true;
        return {};
      }},
-    {"--rpm", "N", "",
-     [](KeysCommand& command, std::string_view text) -> Result<> {
-       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.rpm);
-       if (ec != std::errc() || end != text.data() + text.size() || command.rpm == 0) {
-         return fail("invalid --rpm {}: expected a positive number", debug_quote(text));
-       }
-       return {};
-     }},
-    {"--streams", "N", "",
-     [](KeysCommand& command, std::string_view text) -> Result<> {
-       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.streams);
-       if (ec != std::errc() || end != text.data() + text.size() || command.streams == 0) {
-         return fail("invalid --streams {}: expected a positive number", debug_quote(text));
-       }
-       return {};
-     }},
+    {"--rpm", "N", "", set_count<&KeysCommand::rpm, "--rpm">},
+    {"--streams", "N", "", set_count<&KeysCommand::streams, "--streams">},
 };
 
 const KeysOptionRow* find_keys_option(std::string_view name) {
