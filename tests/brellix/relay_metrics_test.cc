@@ -55,6 +55,27 @@ TEST(RelayMetrics, EachSeriesIsMadeOnceAndCountsEveryRequest) {
   EXPECT_EQ(shown.find(R"(brellix_first_token_seconds_count{model="m2"})"), std::string::npos);
 }
 
+TEST(RelayMetrics, AttemptsAndFallbacksCountByUpstream) {
+  RelayMetrics metrics("1.2.3");
+  RequestRecord moved = request("alice", "kimi-k3", "completed");
+  moved.upstream = "kimi";
+  moved.fallback_reason = "rate limit";
+  moved.attempts = {{.upstream = "deepseek", .model = "made-up", .status = 429, .reason = "rate limit"},
+                    {.upstream = "deepseek", .model = "made-up", .failure = "connect failed"},
+                    {.upstream = "kimi", .model = "kimi-k3", .status = 200}};
+  metrics.record(moved);
+  RequestRecord stayed = request("alice", "kimi-k3", "completed");
+  stayed.upstream = "kimi";
+  stayed.attempts = {{.upstream = "kimi", .model = "kimi-k3", .status = 200}};
+  metrics.record(stayed);
+
+  const std::string shown = metrics.exposition(0);
+  EXPECT_EQ(value(shown, R"(brellix_attempts_total{model="other",result="429",upstream="deepseek"})"), 1) << shown;
+  EXPECT_EQ(value(shown, R"(brellix_attempts_total{model="other",result="connect failed",upstream="deepseek"})"), 1);
+  EXPECT_EQ(value(shown, R"(brellix_attempts_total{model="kimi-k3",result="ok",upstream="kimi"})"), 2);
+  EXPECT_EQ(value(shown, R"(brellix_fallbacks_total{from="deepseek",reason="rate limit",to="kimi"})"), 1);
+}
+
 TEST(RelayMetrics, ModelsPastTheHundredthCountAsOther) {
   RelayMetrics metrics("1.2.3");
   for (int i = 0; i < 130; ++i) metrics.record(request("carol", "model-" + std::to_string(i), "completed"));

@@ -13,7 +13,8 @@ RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, 
                            const std::vector<std::string>& extra_env, const std::vector<std::string>& launcher)
     : dir_(std::filesystem::temp_directory_path().string()) {
   std::vector<std::string> argv = launcher;
-  argv.insert(argv.end(), {BRELLIX_BIN, "--upstream", upstream});
+  argv.push_back(BRELLIX_BIN);
+  if (!upstream.empty()) argv.insert(argv.end(), {"--upstream", upstream});
   // A relay given its own --listen takes no --port beside it.
   if (std::ranges::find(extra_args, "--listen") == extra_args.end()) argv.insert(argv.end(), {"--port", "0"});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());

@@ -16,7 +16,8 @@ namespace brellix::testing {
 /// A brellix process on a free port, for as long as the test holds it.
 class RelayProcess {
  public:
-  /// `key` empty: the relay has no key of its own. `env` ("NAME=value") replaces or adds variables.
+  /// `upstream` empty: the extra arguments name the upstreams (`--routes`). `key` empty: the relay
+  /// has no key of its own. `env` ("NAME=value") replaces or adds variables.
   /// `launcher` comes before the relay's own command line: a wrapper that sets process limits.
   RelayProcess(const std::string& upstream, const std::string& key, std::vector<std::string> extra_args = {},
                const std::vector<std::string>& env = {}, const std::vector<std::string>& launcher = {});

@@ -80,6 +80,23 @@ std::string admission_text(brellix::Gate gate, size_t callers) {
   return "forwarding callers' keys";
 }
 
+// "upstream URL (NAME quirks)", or for a routes file each upstream with its name and role.
+std::string upstreams_text(const std::vector<brellix::Upstream>& upstreams) {
+  if (upstreams.size() == 1 && upstreams.front().name == upstreams.front().host) {
+    return fmt::format("upstream {} ({} quirks)", upstreams.front().base_url, upstreams.front().quirks.name);
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < upstreams.size(); ++i) {
+    const brellix::Upstream& upstream = upstreams[i];
+    std::string_view role = i == 0                                                 ? "primary"
+                            : upstream.role == brellix::UpstreamRole::LongContext ? "long context"
+                            : upstream.role == brellix::UpstreamRole::None        ? "own models only"
+                                                                                   : "fallback";
+    parts.push_back(fmt::format("{} {} ({}, {} quirks)", upstream.name, upstream.base_url, role, upstream.quirks.name));
+  }
+  return fmt::format("upstreams {}", fmt::join(parts, ", "));
+}
+
 int serve(brellix::RelaySettings settings) {
   // Signals are taken by sigwait below. A closed terminal or a log rotator sends SIGHUP; its default
   // action would end the relay without a word, so it is held from the start, then logged and
@@ -133,9 +150,9 @@ int serve(brellix::RelaySettings settings) {
   }
   // After the bind: the kernel already queues connections while TLS libraries initialise.
   brellix::init_upstream();
-  brellix::log_line(fmt::format("brellix {} listening on http://{}/v1, upstream {} ({} quirks), {}", BRELLIX_VERSION,
-                                brellix::listen_text(settings.listen_host, *port), relay.upstream().base_url,
-                                relay.upstream().quirks.name, admission_text(settings.gate(), *callers)));
+  brellix::log_line(fmt::format("brellix {} listening on http://{}/v1, {}, {}", BRELLIX_VERSION,
+                                brellix::listen_text(settings.listen_host, *port), upstreams_text(relay.upstreams()),
+                                admission_text(settings.gate(), *callers)));
   if (relay.metrics_port() != 0) {
     brellix::log_line(fmt::format("metrics on http://{}/metrics",
                                   brellix::listen_text(settings.metrics_host, relay.metrics_port())));

@@ -14,6 +14,7 @@
 #include "host_quirks.h"
 #include "keys_command.h"
 #include "loopback.h"
+#include "routes_file.h"
 #include "text.h"
 #include "toml_value.h"
 #include "url.h"
@@ -85,6 +86,8 @@ struct Parsing {
   std::optional<std::string> listen_source;
   bool upstream_given = false;
   bool drain_given = false;
+  // The routes file named, read once all the settings are in: its keys come from the environment.
+  std::optional<std::string> routes_file;
 };
 
 using Setter = Result<> (*)(Parsing& parsing, std::string_view value, std::string_view source);
@@ -195,6 +198,11 @@ Result<> set_upstream(Parsing& parsing, std::string_view text, std::string_view)
   return {};
 }
 
+Result<> set_routes(Parsing& parsing, std::string_view text, std::string_view) {
+  parsing.routes_file = std::string(text);
+  return {};
+}
+
 Result<> set_keepalive(Parsing& parsing, std::string_view text, std::string_view source) {
   auto value = parse_positive(text, source);
   if (!value) return std::unexpected(value.error());
@@ -242,6 +250,10 @@ const OptionRow option_table[] = {
   {"--upstream", "URL", "BRELLIX_UPSTREAM", nullptr,
    "base URL of the upstream API, e.g. https://api.deepseek.com/v1; requests go to URL/chat/completions",
    set_upstream},
+  {"--routes", "FILE", "", nullptr,
+   "several upstreams instead, in a TOML file of [[upstream]] tables: the first the primary, the others "
+   "where a failing request moves; needs BRELLIX_CALLER_TOKEN or --keys-file",
+   set_routes},
   {"--keys-file", "PATH", "BRELLIX_KEYS_FILE", nullptr,
    "callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on SIGHUP",
    set_text<&RelaySettings::keys_file>},
@@ -369,6 +381,24 @@ Result<Options> parse_options(std::span<const std::string_view> args, const EnvL
   }
   if (print_config && options.port == 0) {
     return fail("{}: expected a number from 1 to 65535", parsing.port_given_as.value_or("invalid port"));
+  }
+  if (parsing.routes_file) {
+    if (!given[find_option("--upstream") - option_table].empty()) {
+      return fail("--routes and --upstream both name the upstream; give one");
+    }
+    auto routes = read_routes(*parsing.routes_file, env);
+    if (!routes) return std::unexpected(routes.error());
+    if (options.keys_file.empty() && options.caller_token.empty()) {
+      return fail("a relay with --routes needs BRELLIX_CALLER_TOKEN or --keys-file to say who may call: each of its "
+                  "upstreams has a key of its own, and no caller's key is sent on");
+    }
+    options.routes = std::move(routes->upstreams);
+    options.long_context_at = routes->long_context_at;
+    options.upstream = options.routes.front().url;
+    // Each upstream's key comes from its own variable; the relay's key has no part here.
+    options.api_key.clear();
+    options.quirks.clear();
+    parsing.upstream_given = true;
   }
   if (!parsing.upstream_given) return fail("missing --upstream (or BRELLIX_UPSTREAM)");
   if (!varnel::is_loopback_host(options.listen_host) && options.gate() != Gate::Keys && !print_config) {

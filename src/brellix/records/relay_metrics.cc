@@ -77,6 +77,16 @@ struct RelayMetrics::Families {
       prometheus::BuildGauge().Name("brellix_open_connections").Help("Client connections open now.").Register(registry);
   prometheus::Family<prometheus::Gauge>& build =
       prometheus::BuildGauge().Name("brellix_build_info").Help("The relay's version; always 1.").Register(registry);
+  prometheus::Family<prometheus::Counter>& attempts =
+      prometheus::BuildCounter()
+          .Name("brellix_attempts_total")
+          .Help("Tries at an upstream, on a relay with several, by upstream, model and result.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& fallbacks =
+      prometheus::BuildCounter()
+          .Name("brellix_fallbacks_total")
+          .Help("Requests answered by another upstream than their first, by the two and the first one's failure.")
+          .Register(registry);
   prometheus::Gauge& streams_gauge = streams.Add({});
   prometheus::Gauge& connections_gauge = connections.Add({});
   std::atomic<int> open_streams{0};
@@ -191,6 +201,26 @@ void RelayMetrics::record(const RequestRecord& record) {
   }
   if (record.upstream_status >= 400) {
     f.upstream_errors.Add({{"status", std::to_string(record.upstream_status)}}).Increment();
+  }
+  if (record.attempts.empty()) return;
+  // Upstream names come from the routes file and results from a fixed set: both bounded.
+  std::lock_guard lock(f.series_mutex);
+  for (const AttemptRecord& attempt : record.attempts) {
+    std::string result = attempt.status == 200 ? "ok"
+                         : attempt.status != 0 ? std::to_string(attempt.status)
+                                               : label_text(attempt.failure);
+    f.attempts
+        .Add({{"upstream", label_text(attempt.upstream)},
+              {"model", f.model_label(attempt.model, attempt.status == 200)},
+              {"result", result}})
+        .Increment();
+  }
+  if (record.attempts.front().upstream != record.upstream) {
+    f.fallbacks
+        .Add({{"from", label_text(record.attempts.front().upstream)},
+              {"to", label_text(record.upstream)},
+              {"reason", label_text(record.fallback_reason)}})
+        .Increment();
   }
 }
 

@@ -87,6 +87,9 @@ std::string format_record(const RequestRecord& r) {
   if (!r.error_code.empty()) line += fmt::format(" code={}", log_word(r.error_code));
   if (!r.message.empty()) line += fmt::format(" message={}", log_value(r.message));
   if (!r.client.empty()) line += fmt::format(" client={}", log_word(r.client));
+  if (!r.attempts.empty() && r.attempts.front().upstream != r.upstream) {
+    line += fmt::format(" fallback={} reason={}", log_word(r.upstream), log_value(r.fallback_reason));
+  }
   return line;
 }
 
@@ -271,6 +274,18 @@ std::string format_usage(const RequestRecord& r, std::string_view time, uint16_t
   if (r.usage && r.usage->dropped.empty()) {
     line += fmt::format(R"(,"tokens_in":{},"cached":{},"tokens_out":{},"reasoning":{})", r.usage->input,
                         r.usage->cached, r.usage->output, r.usage->reasoning);
+  }
+  if (!r.upstream.empty()) {
+    line += fmt::format(R"(,"requested_model":{},"served_model":{},"upstream":{},"attempts":[)",
+                        json_text(r.requested_model), json_text(r.model), json_text(r.upstream));
+    for (size_t i = 0; i < r.attempts.size(); ++i) {
+      const AttemptRecord& a = r.attempts[i];
+      line += fmt::format(R"({}{{"upstream":{},"model":{},)", i == 0 ? "" : ",", json_text(a.upstream), json_text(a.model));
+      line += a.status != 0 ? fmt::format(R"("status":{})", a.status) : fmt::format(R"("failure":{})", json_text(a.failure));
+      if (!a.reason.empty()) line += fmt::format(R"(,"reason":{})", json_text(a.reason));
+      line += fmt::format(R"(,"ms":{}}})", a.ms);
+    }
+    line += "]";
   }
   return line + "}";
 }

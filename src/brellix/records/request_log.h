@@ -13,6 +13,18 @@
 
 namespace brellix {
 
+/// One try at an upstream, on a relay with several.
+struct AttemptRecord {
+  std::string upstream;
+  std::string model;
+  /// The status it answered with; 0 when none came, and `failure` says what happened instead.
+  long status = 0;
+  std::string failure;
+  /// Why it moved the request on, when it did: "rate limit", "quota"...
+  std::string reason;
+  int64_t ms = 0;
+};
+
 /// What one request line of the log says.
 struct RequestRecord {
   std::string id;
@@ -38,6 +50,13 @@ struct RequestRecord {
   std::vector<std::string> dropped_tools;
   /// The client's address: the connection's, or what a trusted proxy says in X-Forwarded-For.
   std::string client;
+  /// On a relay with routes: the upstream that answered (or was tried last), the model the request
+  /// asked for (`model` is the one that answered), every try, and why the request moved from its
+  /// first upstream when it did. Empty on a relay with one upstream.
+  std::string upstream;
+  std::string requested_model;
+  std::vector<AttemptRecord> attempts;
+  std::string fallback_reason;
 };
 
 /// The log line, without the time stamp. Every value from outside is escaped, so that no request
@@ -69,7 +88,8 @@ varnel::Result<> open_record_files(const RecordFiles& files);
 
 /// One usage record, a JSON line without its newline: time, port, host, user (when known), model,
 /// session, status, outcome and, when the upstream reported them all within range, tokens_in,
-/// cached, tokens_out and reasoning. "time" comes first, so that a reader can skip old lines without
+/// cached, tokens_out and reasoning; on a relay with routes, requested_model, served_model, upstream
+/// and attempts. "time" comes first, so that a reader can skip old lines without
 /// parsing them. Texts are cut so that the line stays under `relay_defaults::max_usage_record_bytes`.
 std::string format_usage(const RequestRecord& record, std::string_view time, uint16_t port, std::string_view host);
 

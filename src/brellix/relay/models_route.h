@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "callers.h"
 #include "client_connection.h"
@@ -16,5 +19,15 @@ namespace brellix {
 /// connection can carry another request.
 bool answer_models(ClientConnection& connection, const RequestHead& head, const Caller& caller,
                    const Upstream& upstream, Ledger& ledger, std::chrono::milliseconds write_timeout);
+
+/// Answers `GET /v1/models` on a relay with several upstreams: every upstream's models in one list,
+/// each marked `owned_by` its upstream's name; an id two upstreams serve appears once, under the
+/// first. An upstream with a list in the routes file is not asked; one that does not answer is left
+/// out, unless it is the primary, whose failure is the answer's as with one upstream.
+bool answer_model_union(ClientConnection& connection, const RequestHead& head, const Caller& caller,
+                        const std::vector<Upstream>& upstreams, Ledger& ledger, std::chrono::milliseconds write_timeout);
+
+/// The ids of an OpenAI-style model list (`{"data": [{"id": ...}, ...]}`); none when it is not one.
+std::vector<std::string> listed_model_ids(std::string_view body);
 
 }  // namespace brellix

@@ -7,11 +7,14 @@
 // kqueue keeps one code path for Linux and macOS; a relay serves hundreds of sockets, not tens
 // of thousands, and at that size poll's linear scan costs microseconds.
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "callers.h"
 #include "connection_loop.h"
+#include "context_estimate.h"
+#include "curl_upstream.h"
 #include "host_guard.h"
 #include "http_response.h"
 #include "ledger.h"
@@ -25,6 +28,7 @@
 #include "stream_job.h"
 #include "stream_slots.h"
 #include "upstream.h"
+#include "upstream_chain.h"
 #include "upstream_client.h"
 #include "worker_pool.h"
 
@@ -34,6 +38,8 @@ namespace {
 
 // Open streams get this long after a stop to send their response.failed and end.
 constexpr auto stop_grace = std::chrono::milliseconds(750);
+// The output a request may still write, in tokens, when the long-context estimate weighs it.
+constexpr uint64_t output_reserve = 8192;
 
 // What `route` learnt of a request that a worker answers: who sent it, and for a stream, the place
 // it holds among its caller's streams until the request ends.
@@ -54,7 +60,13 @@ FixedAnswer method_not_allowed(const RequestHead& head, std::string_view allow) 
 struct Relay::Impl final : RequestRouter {
   RelaySettings settings;
   UpstreamClient client;
-  Upstream upstream;
+  /// The primary first; with routes, the order of a request's attempts and the upstreams cooling,
+  /// and what the long-context route learns.
+  std::vector<Upstream> upstreams;
+  std::unique_ptr<UpstreamChain> chain;
+  std::unique_ptr<ContextEstimate> estimate;
+  /// The upstreams' own keys, kept out of every message as the callers' are.
+  std::vector<std::string> upstream_secrets;
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
   RelayMetrics metrics{BRELLIX_VERSION};
@@ -62,20 +74,30 @@ struct Relay::Impl final : RequestRouter {
   StreamSlots stream_slots;
   Callers callers{settings};
   Ledger ledger{callers, metrics, settings.trusted_proxies};
-  ReadinessRefresh refresh{upstream, ledger};
+  ReadinessRefresh refresh{upstreams.front(), ledger};
   StreamContext context;
   ConnectionLoop loop;
   std::unique_ptr<MetricsListener> metrics_listener;
   uint16_t metrics_port = 0;
+  // Asks the upstreams of a routes file without a list of their own which models they serve, once
+  // at start, so that a request for one of them goes there.
+  std::thread lister;
   // Last, so that they are destroyed first: their tasks use everything above.
   WorkerPool workers;
   WorkerPool short_calls;
 
   explicit Impl(RelaySettings s)
       : settings(std::move(s)),
-        upstream(upstream_from(settings, client)),
+        upstreams(upstreams_from(settings, client)),
+        chain(settings.routes.empty() ? nullptr : std::make_unique<UpstreamChain>(upstreams)),
+        estimate(settings.long_context_at > 0
+                     ? std::make_unique<ContextEstimate>(settings.long_context_at, upstreams.front().context_window)
+                     : nullptr),
+        upstream_secrets(settings.routes.empty() ? std::vector<std::string>() : secrets_of(upstreams)),
         context{.settings = settings,
-                .upstream = &upstream,
+                .upstreams = &upstreams,
+                .chain = chain.get(),
+                .estimate = estimate.get(),
                 .stopping = &stopping,
                 .draining = &draining,
                 .open_streams = &metrics.open_streams(),
@@ -86,6 +108,29 @@ struct Relay::Impl final : RequestRouter {
              *this, workers, short_calls),
         workers(settings.max_streams),
         short_calls(relay_defaults::max_model_lists) {}
+
+  ~Impl() {
+    if (lister.joinable()) lister.join();
+  }
+
+  static std::vector<std::string> secrets_of(const std::vector<Upstream>& upstreams) {
+    std::vector<std::string> keys;
+    for (const Upstream& upstream : upstreams) {
+      if (!upstream.key.empty()) keys.push_back(upstream.key);
+    }
+    return keys;
+  }
+
+  void list_models() {
+    for (const Upstream& upstream : upstreams) {
+      if (upstream.has_fixed_models() || stopping) continue;
+      auto fetched = fetch_document(upstream.models_url, upstream.key, FetchLimits{.timeout = std::chrono::seconds(10)});
+      if (!fetched || fetched->status != 200) continue;
+      std::vector<std::string> ids = listed_model_ids(fetched->body);
+      ledger.models_listed(ids);
+      upstream.list(std::move(ids));
+    }
+  }
 
   // The model list and a readiness check are the short calls that reach `serve`; `route` answers
   // the others itself. A HEAD of /readyz is one too: it must never take a stream's place.
@@ -214,14 +259,42 @@ struct Relay::Impl final : RequestRouter {
     bool reusable = false;
     const Caller& caller = std::any_cast<const Admission&>(ticket).caller;
     if (head.path() == "/readyz") {
-      reusable = answer_readiness(*connection, head, upstream, ledger, caller.admitted && caller.admin,
+      reusable = answer_readiness(*connection, head, upstreams.front(), ledger, caller.admitted && caller.admin,
                                   settings.write_timeout);
+    } else if (head.method != "GET") {
+      reusable = answer_responses(*connection, head, caller, std::move(body));
+    } else if (upstreams.size() > 1) {
+      reusable = answer_model_union(*connection, head, caller, upstreams, ledger, settings.write_timeout);
     } else {
-      reusable = head.method == "GET"
-                     ? answer_models(*connection, head, caller, upstream, ledger, settings.write_timeout)
-                     : answer_responses(*connection, head, caller, std::move(body));
+      reusable = answer_models(*connection, head, caller, upstreams.front(), ledger, settings.write_timeout);
     }
     loop.resume(std::move(connection), reusable && !stopping && !draining);
+  }
+
+  // Where a request for `model` goes on a relay with routes, and how it is written again for another
+  // upstream: `text` is the request as it came.
+  Route plan_route(std::string_view model, std::string text, std::string session) {
+    Route route;
+    route.request_bytes = text.size();
+    route.session = std::move(session);
+    size_t home = chain->home(model);
+    std::optional<size_t> long_context = chain->long_context();
+    if (estimate && long_context && home != *long_context &&
+        estimate->goes_long(route.session, route.request_bytes, output_reserve)) {
+      route.order = {*long_context};
+    } else {
+      route.order = chain->order(home, std::chrono::steady_clock::now());
+    }
+    if (route.order.front() != home) route.first_model = upstreams[route.order.front()].model;
+    route.remap = [text = std::move(text)](const Upstream& upstream,
+                                           std::string_view sent) -> Result<std::pair<std::string, ToolNames>> {
+      thread_local RequestMapper mapper;
+      RequestReading reading = mapper.map(text, upstream.quirks, sent);
+      if (!reading.is_object) return varnel::fail("request body is not a JSON object");
+      if (!reading.body) return std::unexpected(reading.body.error());
+      return std::pair{std::move(*reading.body), std::move(reading.tools)};
+    };
+    return route;
   }
 
   // Returns whether the connection can carry another request.
@@ -230,7 +303,9 @@ struct Relay::Impl final : RequestRouter {
     RequestRecord record = ledger.open(head, caller.user);
     // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
     thread_local RequestMapper mapper;
-    RequestReading reading = mapper.map(std::move(body), upstream.quirks);
+    // With routes, the request is kept as it came, to be written again for another upstream.
+    std::string kept = chain ? body : std::string();
+    RequestReading reading = mapper.map(std::move(body), upstreams.front().quirks);
     if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
       limiter.refund(caller.user);
@@ -242,15 +317,30 @@ struct Relay::Impl final : RequestRouter {
       std::string_view parts[] = {bytes};
       return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
     }
+    Route route;
+    if (chain && !reading.model.empty()) {
+      route = plan_route(reading.model, std::move(kept), record.session);
+      if (route.order.front() != 0 || !route.first_model.empty()) {
+        auto mapped = route.remap(upstreams[route.order.front()], route.first_model);
+        if (mapped) {
+          reading.body = std::move(mapped->first);
+          reading.tools = std::move(mapped->second);
+        } else {
+          reading.body = std::unexpected(mapped.error());
+        }
+      }
+    }
     record.model = std::move(reading.model);
     if (reading.body) record.dropped_tools = std::move(reading.dropped_tools);
-    StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), caller.secrets);
+    std::vector<std::string> secrets = caller.secrets;
+    if (!upstream_secrets.empty()) secrets.insert(secrets.end(), upstream_secrets.begin(), upstream_secrets.end());
+    StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), std::move(secrets));
     // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
     if (!reading.body) {
       limiter.refund(caller.user);
       return job.refuse("invalid_prompt", reading.body.error().message());
     }
-    return job.run(std::move(*reading.body), upstream.bearer(caller.forwarded_key), std::move(reading.tools));
+    return job.run(std::move(*reading.body), caller.forwarded_key, std::move(reading.tools), std::move(route));
   }
 };
 
@@ -258,7 +348,9 @@ Relay::Relay(RelaySettings settings) : impl_(std::make_unique<Impl>(std::move(se
 
 Relay::~Relay() = default;
 
-const Upstream& Relay::upstream() const { return impl_->upstream; }
+const Upstream& Relay::upstream() const { return impl_->upstreams.front(); }
+
+const std::vector<Upstream>& Relay::upstreams() const { return impl_->upstreams; }
 
 Result<size_t> Relay::load_keys() { return impl_->callers.load_keys(); }
 
@@ -286,6 +378,7 @@ bool Relay::wait_streams(std::chrono::milliseconds timeout) { return impl_->work
 Result<bool> Relay::serve() {
   if (impl_->metrics_listener) impl_->metrics_listener->start();
   impl_->refresh.start();
+  if (impl_->chain && !impl_->lister.joinable()) impl_->lister = std::thread([this] { impl_->list_models(); });
   Result<void> served = impl_->loop.run();
   if (!served) {
     // The streams open go on to their end or to the stop that follows; no new ones come.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "error.h"
 #include "relay_settings.h"
@@ -39,8 +40,10 @@ class Relay {
   /// Waits until no stream is open or `timeout` passes; true when none is.
   bool wait_streams(std::chrono::milliseconds timeout);
 
-  /// The upstream the relay sends every stream to.
+  /// The primary upstream: with one alone, where every stream goes.
   const Upstream& upstream() const;
+  /// Every upstream, the primary first.
+  const std::vector<Upstream>& upstreams() const;
 
  private:
   struct Impl;

@@ -14,6 +14,33 @@
 
 namespace brellix {
 
+/// What a request moved to an upstream is for: any failure of another (`Fallback`), a request too
+/// long for the others (`LongContext`), or only the models it lists (`None`).
+enum class UpstreamRole { Fallback, LongContext, None };
+
+/// One model server as the settings name it: `--upstream` gives one, a routes file several, the
+/// first of them the primary.
+struct UpstreamSettings {
+  /// Unique among the upstreams; in records, metrics and messages.
+  std::string name;
+  /// Base URL without a trailing slash.
+  std::string url;
+  /// The key sent to it; empty for a server that wants none (or, with `--upstream` alone, when the
+  /// callers' own keys are forwarded).
+  std::string key;
+  /// The variable the key came from, for messages.
+  std::string key_env;
+  /// What a request moved here is sent as; empty: the request's own model.
+  std::string model;
+  /// The models it serves; empty: its own model list says.
+  std::vector<std::string> models;
+  /// A quirk set asked for by name; empty: chosen by the host.
+  std::string quirks;
+  UpstreamRole role = UpstreamRole::Fallback;
+  /// The window of its models in tokens, when known: what the long-context route measures against.
+  uint32_t context_window = 0;
+};
+
 /// Everything the relay serves with, as the command line and environment set it; read by the
 /// server, the connection loop's limits and every stream job.
 struct RelaySettings {
@@ -69,6 +96,12 @@ struct RelaySettings {
   bool allow_empty_keys = false;
   /// Numeric addresses of proxies whose X-Forwarded-For names the client (`--trusted-proxy`).
   std::vector<std::string> trusted_proxies;
+  /// The upstreams of a routes file (`--routes`), the primary first; empty with `--upstream`, whose
+  /// one upstream `upstream`, `api_key` and `quirks` describe.
+  std::vector<UpstreamSettings> routes;
+  /// With routes: the share of the primary's window past which a request goes to the long-context
+  /// upstream at once; 0 leaves it to the primary's own refusal.
+  double long_context_at = 0;
 
   /// Who may call, and the secrets that decide it.
   operator CallerRules() const {

@@ -1,5 +1,8 @@
 #include "stream_job.h"
 
+#include <random>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "http_request.h"
@@ -20,6 +23,13 @@ constexpr size_t flush_size = 32 * 1024;
 constexpr auto drain_limit = std::chrono::milliseconds(1000);
 // How long the head and response.created may wait to share a write with the first events.
 constexpr auto opening_hold = std::chrono::milliseconds(20);
+// Before its first output a request tries at most this many times, and starts no new attempt once
+// this long has passed (but for one moved for want of a first token, which that limit bounds).
+constexpr int max_attempts = 3;
+constexpr auto move_budget = std::chrono::seconds(90);
+// After its first output a failing upstream cools this long, so that Codex's own retry of the turn
+// starts elsewhere.
+constexpr auto cut_cooling = std::chrono::seconds(30);
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
@@ -45,10 +55,15 @@ StreamJob::~StreamJob() {
   if (context_.open_streams != nullptr) --*context_.open_streams;
 }
 
-bool StreamJob::run(std::string upstream_body, std::string bearer, ToolNames tools) {
+bool StreamJob::run(std::string upstream_body, const std::string& forwarded_key, ToolNames tools, Route route) {
   tools_ = std::move(tools);
   open();
-  call_upstream(std::move(upstream_body), std::move(bearer));
+  if (context_.chain == nullptr) {
+    const Upstream& upstream = context_.upstreams->front();
+    settle(call_upstream(upstream, std::move(upstream_body), upstream.bearer(forwarded_key)));
+  } else {
+    run_route(std::move(upstream_body), forwarded_key, std::move(route));
+  }
   return conclude();
 }
 
@@ -69,8 +84,8 @@ void StreamJob::open() {
 }
 
 // Phase 2: the upstream call, run on this thread; the handlers below do the work.
-void StreamJob::call_upstream(std::string body, std::string bearer) {
-  if (!client_there_) return;
+Result<UpstreamResult> StreamJob::call_upstream(const Upstream& upstream, std::string body, const std::string& bearer) {
+  if (!client_there_) return UpstreamResult{.aborted = true};
   UpstreamHandlers handlers;
   handlers.on_status = [this](long status, std::string_view retry_after, std::string_view content_type) {
     return on_status(status, retry_after, content_type);
@@ -78,9 +93,144 @@ void StreamJob::call_upstream(std::string body, std::string bearer) {
   handlers.on_body = [this](std::string_view bytes) { return on_body(bytes); };
   handlers.on_tick = [this] { return on_tick(); };
   last_upstream_byte_ = Clock::now();
-  const Upstream& upstream = *context_.upstream;
-  auto result = upstream.transport->post_streaming({upstream.completions_url, std::move(body), std::move(bearer)}, handlers);
+  return upstream.transport->post_streaming({upstream.completions_url, std::move(body), bearer}, handlers);
+}
+
+// Phase 2 on a relay with routes: each attempt is one call; one that fails before the first output
+// is judged, and the request tries again, moves on, or ends as a relay with one upstream would.
+// Past the first output nothing moves: two answers are never spliced into one.
+void StreamJob::run_route(std::string body, const std::string& forwarded_key, Route route) {
+  const std::vector<Upstream>& upstreams = *context_.upstreams;
+  UpstreamChain& chain = *context_.chain;
+  const std::string requested = record_.model;
+  record_.requested_model = requested;
+  size_t position = 0;
+  size_t index = route.order.front();
+  std::string model = route.first_model.empty() ? requested : route.first_model;
+  bool asked_again = false;
+  bool long_context_tried = chain.long_context() == index;
+  Result<UpstreamResult> result = UpstreamResult{};
+  for (int attempt = 1;; ++attempt) {
+    const Upstream& upstream = upstreams[index];
+    const bool can_move = position + 1 < route.order.size() || (chain.long_context() && !long_context_tried);
+    first_token_due_.reset();
+    if (can_move) first_token_due_ = Clock::now() + first_token_limit(upstream.loopback);
+    translator_->name_model(model != requested ? model : std::string());
+    auto began = Clock::now();
+    // A try that may be followed by another keeps the body for it.
+    result = call_upstream(upstream, attempt < max_attempts ? body : std::move(body), upstream.bearer(forwarded_key));
+    AttemptRecord tried{upstream.name, model, status_, "", "",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()};
+    record_.upstream = upstream.name;
+    record_.model = model;
+    std::optional<AttemptFailure> failure = failure_of(result);
+    if (!failure) {
+      if (tried.status == 0 && !result) tried.failure = "connect failed";
+      record_.attempts.push_back(std::move(tried));
+      break;
+    }
+    Verdict verdict = judge(*failure, asked_again);
+    if (failure->kind != AttemptFailure::Kind::Status) {
+      tried.status = 0;
+      tried.failure = verdict.reason;
+    }
+    tried.reason = verdict.reason;
+    record_.attempts.push_back(tried);
+
+    std::optional<size_t> next;
+    std::chrono::milliseconds wait{0};
+    switch (verdict.next) {
+      case Verdict::Next::Again:
+        next = index;
+        wait = verdict.wait;
+        if (verdict.jitter.count() > 0) {
+          thread_local std::minstd_rand random{std::random_device{}()};
+          wait += std::chrono::milliseconds(random() % (verdict.jitter.count() + 1));
+        }
+        break;
+      case Verdict::Next::Move:
+        if (position + 1 < route.order.size()) next = route.order[++position];
+        break;
+      case Verdict::Next::LongContext:
+        if (!long_context_tried) next = chain.long_context();
+        break;
+      case Verdict::Next::Stop: break;
+    }
+    const bool in_budget = failure->kind == AttemptFailure::Kind::NoFirstToken ||
+                           Clock::now() + wait - started_ < move_budget;
+    if (attempt >= max_attempts || !in_budget) next.reset();
+    if (verdict.cooling.count() > 0 && next != index) chain.cool(index, verdict.cooling, Clock::now());
+    if (next && wait.count() > 0 && !pause(wait)) {
+      if (context_.stopping->load()) fail("server_error", "the relay is shutting down");
+      return;
+    }
+    if (next && *next != index) {
+      const Upstream& target = upstreams[*next];
+      std::string moved_model = target.model.empty() ? requested : target.model;
+      auto mapped = route.remap(target, moved_model == requested ? std::string_view() : moved_model);
+      if (!mapped) {
+        next.reset();
+      } else {
+        body = std::move(mapped->first);
+        tools_ = std::move(mapped->second);
+        model = std::move(moved_model);
+        record_.fallback_reason = verdict.reason.empty() ? std::to_string(tried.status) : verdict.reason;
+        asked_again = false;
+        if (*next == chain.long_context()) long_context_tried = true;
+      }
+    } else if (next) {
+      asked_again = true;
+    }
+    if (!next) break;
+    index = *next;
+    begin_attempt();
+  }
   settle(result);
+  if (client_there_ && record_.first_token_ms >= 0 && translator_->outcome().status == "failed") {
+    chain.cool(index, cut_cooling, Clock::now());
+  }
+  if (context_.estimate != nullptr && translator_->usage() && translator_->usage()->input > 0) {
+    context_.estimate->learn(route.session, route.request_bytes, static_cast<uint64_t>(translator_->usage()->input),
+                             chain.long_context() == index);
+  }
+}
+
+std::optional<AttemptFailure> StreamJob::failure_of(const Result<UpstreamResult>& result) const {
+  if (!client_there_ || context_.stopping->load()) return AttemptFailure{.kind = AttemptFailure::Kind::Gone};
+  // The first output went out, or the answer ended by itself: it is the client's now.
+  if (record_.first_token_ms >= 0 || translator_->finished()) return std::nullopt;
+  if (no_first_token_) return AttemptFailure{.kind = AttemptFailure::Kind::NoFirstToken};
+  if (status_ != 200 && status_ != 0) {
+    return AttemptFailure{.kind = AttemptFailure::Kind::Status, .status = status_, .body = failure_body_, .retry_after = retry_after_};
+  }
+  if (!result) return AttemptFailure{.kind = status_ == 0 ? AttemptFailure::Kind::Transport : AttemptFailure::Kind::Cut};
+  return std::nullopt;
+}
+
+bool StreamJob::pause(std::chrono::milliseconds wait) {
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    auto now = Clock::now();
+    if (context_.stopping->load()) return false;
+    if (disconnect_watch_.hung_up(now)) client_there_ = false;
+    if (!client_there_) return false;
+    if (now - last_write_ >= context_.settings.keepalive) translator_->keepalive(events_);
+    if (!head_sent_ || !events_.empty()) flush(now);
+    if (now >= until) return client_there_;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+}
+
+void StreamJob::begin_attempt() {
+  status_ = 0;
+  retry_after_.clear();
+  failure_body_.clear();
+  document_ = false;
+  document_body_.clear();
+  reader_ = SseReader();
+  upstream_spoke_ = false;
+  no_first_token_ = false;
+  translator_->begin_again();
 }
 
 bool StreamJob::on_status(long status, std::string_view retry_after, std::string_view content_type) {
@@ -142,6 +292,11 @@ bool StreamJob::on_tick() {
   if (disconnect_watch_.hung_up(now)) client_there_ = false;
   if (!client_there_) return false;
   if (head_sent_ || events_.size() > opening_size_ || now - started_ >= opening_hold) flush(now);
+  if (first_token_due_ && record_.first_token_ms < 0 &&
+      (now >= *first_token_due_ || now - last_upstream_byte_ >= context_.settings.upstream_idle)) {
+    no_first_token_ = true;
+    return false;
+  }
   if (now - last_upstream_byte_ >= context_.settings.upstream_idle) {
     fail("server_error", "the upstream sent nothing for " + seconds_text(context_.settings.upstream_idle) +
                              "; the relay stopped waiting for it");

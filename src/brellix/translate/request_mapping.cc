@@ -797,11 +797,12 @@ void write_message(std::string& out, const Message& m, const HostQuirks& quirks)
 }
 
 // The mapping proper, over a parsed request that is an object.
-RequestReading map_parsed(Node request, const HostQuirks& host_quirks, size_t body_size) {
+RequestReading map_parsed(Node request, const HostQuirks& host_quirks, size_t body_size, std::string_view sent_model) {
   RequestReading reading;
   reading.is_object = true;
   std::string_view model = request.string_or_empty("model");
   reading.model = model;
+  if (!model.empty() && !sent_model.empty()) model = sent_model;
   if (Node previous = request.member("previous_response_id"); previous.present() && !previous.is_null()) {
     reading.body = fail("previous_response_id is not supported: the relay keeps no conversation state; send the whole input");
     return reading;
@@ -934,7 +935,7 @@ struct RequestMapper::Parser {
 RequestMapper::RequestMapper() : parser_(std::make_unique<Parser>()) {}
 RequestMapper::~RequestMapper() = default;
 
-RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks) {
+RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks, std::string_view model) {
   std::optional<simdjson::dom::parser> own;
   simdjson::dom::parser& parser = body.size() > kept_request_parser_limit ? own.emplace() : parser_->kept;
   if (parser.max_depth() != max_json_depth) {
@@ -950,7 +951,7 @@ RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks) {
     // The parsed document holds its own copy of every string: the text can go before the Chat body
     // is written, so that a large request is held about twice at most.
     body = std::string();
-    return map_parsed(Node(root), quirks, size);
+    return map_parsed(Node(root), quirks, size, model);
   }
   body.resize(size);
   json tree = parse_json(body);
@@ -961,7 +962,7 @@ RequestReading RequestMapper::map(std::string body, const HostQuirks& quirks) {
   if (parser.parse(normal.data(), normal.size()).get(root) != simdjson::SUCCESS || root.type() != element_type::OBJECT) {
     return {};
   }
-  return map_parsed(Node(root), quirks, normal.size());
+  return map_parsed(Node(root), quirks, normal.size(), model);
 }
 
 Result<ChatRequest> map_request(const json& request, const HostQuirks& quirks) {

@@ -53,8 +53,9 @@ class RequestMapper {
   RequestMapper(const RequestMapper&) = delete;
   RequestMapper& operator=(const RequestMapper&) = delete;
 
-  /// Takes the body so that it can free the text as soon as it is parsed.
-  RequestReading map(std::string body, const HostQuirks& quirks);
+  /// Takes the body so that it can free the text as soon as it is parsed. The Chat body asks for
+  /// `model` when one is given, else for the request's own.
+  RequestReading map(std::string body, const HostQuirks& quirks, std::string_view model = {});
 
  private:
   struct Parser;

@@ -93,6 +93,19 @@ void StreamTranslator::start(std::string& out) {
   });
 }
 
+void StreamTranslator::begin_again() {
+  next_index_ = 0;
+  reasoning_.reset();
+  message_.reset();
+  slots_.clear();
+  reasoning_details_ = json::array();
+  done_items_.clear();
+  finish_reason_.reset();
+  usage_.reset();
+  saw_done_ = false;
+  outcome_ = Outcome{};
+}
+
 void StreamTranslator::keepalive(std::string& out) {
   if (finished()) return;
   emit("response.in_progress", out, [&](JsonOut j) {
@@ -393,6 +406,7 @@ void StreamTranslator::response_body(std::string_view status, std::string_view i
   JsonOut j{out};
   j.raw("{\"id\":").str(response_id_);
   if (!incomplete_reason.empty()) j.raw(",\"incomplete_details\":{\"reason\":").str(incomplete_reason).raw("}");
+  if (!served_model_.empty()) j.raw(",\"model\":").str(served_model_);
   j.raw(",\"output\":[");
   for (size_t i = 0; i < items.size(); ++i) j.raw(i == 0 ? "" : ",").raw(items[i]->second);
   j.raw("],\"status\":").str(status);

@@ -46,6 +46,12 @@ class StreamTranslator {
   void fail(std::string_view code, std::string_view message, std::string& out);
   /// An event Codex parses and ignores, so that its idle timer restarts.
   void keepalive(std::string& out);
+  /// Forgets what an upstream sent before its answer failed with nothing output yet, so that
+  /// another upstream's answer continues the same response: same id, next sequence number.
+  void begin_again();
+  /// The final response names `model`: the model that really answered, when another did than the
+  /// one asked for.
+  void name_model(std::string model) { served_model_ = std::move(model); }
 
   bool finished() const { return !outcome_.status.empty(); }
   const Outcome& outcome() const { return outcome_; }
@@ -117,6 +123,7 @@ class StreamTranslator {
   std::optional<std::string> finish_reason_;
   std::optional<Usage> usage_;
   bool saw_done_ = false;
+  std::string served_model_;
   Outcome outcome_;
   ChatChunk chunk_;
 };
