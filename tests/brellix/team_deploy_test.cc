@@ -420,6 +420,64 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
   }
 }
 
+// varnel asks the relay behind nginx over TLS, as Codex does: the model list, and doctor's /readyz
+// and key check, trusting the system's CAs and the team's CA that CODEX_CA_CERTIFICATE (or else
+// SSL_CERT_FILE) names. Each variable is set, empty when unused, so that the test's own
+// environment does not decide.
+TEST_F(TeamBehindNginx, VarnelAsksTheRelayOverTlsTrustingTheTeamsCa) {
+  upstream_.serve_get([](const std::string&, size_t) {
+    return model_list(json::array({{{"id", "team-model-a"}}, {{"id", "team-model-b"}}}));
+  });
+  // A CA of its own that signed nothing nginx shows.
+  TempDir stranger(std::filesystem::temp_directory_path().string());
+  ASSERT_EQ(make_certificates(stranger), "");
+  const std::string base = url("/v1");
+  const std::string team_ca = dir_.file("ca.pem");
+  const std::string models_failed = "Error: asking the relay at " + base + " for the model list\n\nCaused by:\n    ";
+  const std::string untrusted = "the server's certificate is not trusted \\([^\n]+\\)";
+
+  struct Case {
+    std::string name;
+    std::string command;  ///< `varnel COMMAND team`
+    std::string codex_ca;
+    std::string ssl_cert_file;
+    int status;           ///< -1: doctor's, which other checks decide too
+    std::string pattern;  ///< standard output and error together, as a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"models, CODEX_CA_CERTIFICATE", "models", team_ca, "", 0, "deepseek models at " + base + "\\n[\\s\\S]*team-model-b"},
+      {"models, SSL_CERT_FILE", "models", "", team_ca, 0, "deepseek models at " + base + "\\n[\\s\\S]*team-model-b"},
+      {"doctor, CODEX_CA_CERTIFICATE", "doctor", team_ca, "", -1,
+       "remote relay " + base + ": /readyz answered 200; key accepted\\n"},
+      {"models, no CA given", "models", "", "", 1,
+       models_failed + untrusted + "; give the CA that signed it in CODEX_CA_CERTIFICATE\\n"},
+      {"models, CODEX_CA_CERTIFICATE before SSL_CERT_FILE", "models", stranger.file("ca.pem"), team_ca, 1,
+       models_failed + untrusted + " by the system's CAs or those in CODEX_CA_CERTIFICATE \\(" + stranger.file("ca.pem") +
+           "\\)\\n"},
+      {"doctor, no CA given", "doctor", "", "", 1, "remote relay " + base + ": no answer \\(" + untrusted + ";"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home(std::filesystem::temp_directory_path().string());
+    std::filesystem::create_directories(home.file("state"));
+    const std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
+                                          "VARNEL_STATE_DIR=" + home.file("state"), "ALICE_KEY=" + keys_["alice"],
+                                          "CODEX_CA_CERTIFICATE=" + c.codex_ca, "SSL_CERT_FILE=" + c.ssl_cert_file};
+    Ran saved = run(home, {VARNEL_BIN, "team", "config", "--provider", "deepseek", "--relay-url", base, "--api-key-env",
+                           "ALICE_KEY"}, env);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    Ran asked = run(home, {VARNEL_BIN, c.command, "team"}, env);
+    const std::string said = asked.out + asked.err;
+    if (c.status >= 0) {
+      EXPECT_EQ(asked.status, c.status) << said;
+    }
+    EXPECT_TRUE(std::regex_search(said, std::regex(c.pattern))) << said;
+    EXPECT_EQ(said.find(keys_["alice"]), std::string::npos) << "the key is never printed";
+  }
+  // The trusted cases reached a replica with alice's key: nginx's log has the list asked for.
+  EXPECT_NE(read_file(dir_.file("access.log")).find("GET /v1/models "), std::string::npos);
+}
+
 TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {
   script_ = [&](const json&, size_t) {
     Reply reply = counted_answer(reported_mutex_, reported_, "alice", 10,
