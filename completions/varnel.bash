@@ -79,7 +79,7 @@ _varnel() {
       fi ;;
     usage)
       if [[ $cur == -* ]]; then
-        _varnel_words --all --by --since --json -h --help
+        _varnel_words --all --by --since --json --chart --cost -h --help
       else
         _varnel_add < <(_varnel_profiles "$varnel")
       fi ;;

@@ -88,6 +88,8 @@ complete -c varnel -n '__varnel_command usage' -l all -d 'Every relay port with 
 complete -c varnel -n '__varnel_command usage' -l by -x -a 'day model session port' -d 'Grouping'
 complete -c varnel -n '__varnel_command usage' -l since -x -d 'A date or a span back from now (7d, 24h)'
 complete -c varnel -n '__varnel_command usage' -l json -d 'Print the rows as JSON'
+complete -c varnel -n '__varnel_command usage' -l chart -d 'Draw a bar a day, as wide as the terminal'
+complete -c varnel -n '__varnel_command usage' -l cost -d 'With --chart, bars of the cost instead of the tokens'
 
 complete -c varnel -n '__varnel_command relay; and __varnel_position 2' -a status -d 'Print relay status for a port'
 complete -c varnel -n '__varnel_command relay; and __varnel_position 2' -a stop -d 'Stop the managed relay for a port'

@@ -105,15 +105,15 @@ struct HttpReply {
 /// JSON. An answer whose body outgrows `max_body` is refused, unless its status is an error (400 or
 /// above): that body is cut at `max_body`, so that the status still tells what went wrong. The
 /// client never uses a proxy, whatever the environment says: its requests go to loopback or to a
-/// model server the user named, and varnel links no library that would speak to a proxy.
+/// model server the user named. An https:// URL is refused; varnel asks one through libcurl.
 Result<HttpReply> http_request(std::string_view method, std::string_view url, std::string_view headers,
                                std::string_view body, std::chrono::milliseconds timeout,
                                size_t max_body = 8 << 20);
 
 /// Sends `request` (a whole HTTP/1.1 request) to 127.0.0.1:`port` and reads the answer until it is
 /// whole (sized, chunked or ended by the close), `enough` holds for the body so far, or `timeout`
-/// passes, which is an error. For a caller that wants the body: varnel links no HTTP library, since
-/// every command would pay for loading one, and its requests go to its own relay over loopback.
+/// passes, which is an error. For a caller that wants the body of its own relay over loopback,
+/// where a plain socket does what a library would at none of its cost.
 /// Its body is bounded by `max_body` as `http_request`'s is.
 Result<HttpReply> loopback_http_exchange(uint16_t port, std::string_view request,
                                          std::chrono::milliseconds timeout,

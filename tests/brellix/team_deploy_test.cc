@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -98,6 +99,60 @@ std::string model_request(const std::string& text) {
               {"stream", true},
               {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}}}
       .dump();
+}
+
+// A YAML file's documents as JSON, read by a real YAML parser; nothing without python3's yaml module.
+std::optional<json> yaml_documents(const TempDir& dir, const std::string& path) {
+  Ran parsed = run(dir, {"/usr/bin/python3", "-c",
+                         "import json, sys, yaml; print(json.dumps(list(yaml.safe_load_all(open(sys.argv[1])))))", path});
+  if (parsed.status != 0) return std::nullopt;
+  return json::parse(parsed.out);
+}
+
+bool yaml_parser_installed() {
+  return installed("/usr/bin/python3") &&
+         run(TempDir(std::filesystem::temp_directory_path().string()), {"/usr/bin/python3", "-c", "import yaml"}).status == 0;
+}
+
+// What the dashboard and the alert rules ask Prometheus: each expression with what it is called.
+struct Expression {
+  std::string name;
+  std::string promql;
+};
+
+// The dashboard's expressions as Grafana sends them, with its variables given values Prometheus
+// takes: every user and model, and concrete windows.
+std::vector<Expression> dashboard_expressions(const json& dashboard) {
+  std::vector<Expression> out;
+  for (const json& panel : dashboard.at("panels")) {
+    for (const json& target : panel.at("targets")) {
+      std::string promql = target.at("expr");
+      for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{
+               {"$user", ".*"}, {"$model", ".*"}, {"$__rate_interval", "1m"}, {"$__range", "1h"}, {"$__interval", "1m"}}) {
+        promql = replace_all(promql, variable, value);
+      }
+      out.push_back({panel.at("title").get<std::string>() + " " + target.at("refId").get<std::string>(), promql});
+    }
+  }
+  return out;
+}
+
+std::vector<Expression> rule_expressions(const json& rules) {
+  std::vector<Expression> out;
+  for (const json& group : rules.at("groups")) {
+    for (const json& rule : group.at("rules")) out.push_back({rule.at("alert"), rule.at("expr")});
+  }
+  return out;
+}
+
+// The relay's metric names an expression reads (a histogram's by its _bucket series).
+std::set<std::string> metric_names(const std::string& promql) {
+  std::set<std::string> names;
+  std::regex name("brellix_[a-z_]+");
+  for (auto it = std::sregex_iterator(promql.begin(), promql.end(), name); it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  return names;
 }
 
 TEST(DeployFiles, NginxSiteIsValid) {
@@ -219,6 +274,56 @@ TEST(DeployFiles, ContainerRecipeShipsTheBinaryAsANonRootUser) {
   ASSERT_TRUE(std::regex_search(recipe, user, std::regex("\nUSER ([0-9]+)")));
   EXPECT_NE(user[1], "0");
   EXPECT_NE(recipe.find("ENTRYPOINT [\"/usr/bin/brellix\"]"), std::string::npos);
+}
+
+// The dashboard asks for its data source when it is imported or provisioned, so that the same file
+// serves every Grafana; the Kubernetes ConfigMap carries the same dashboard.
+TEST(DeployFiles, DashboardAndAlertRulesAreWellFormed) {
+  if (!installed("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!yaml_parser_installed()) GTEST_SKIP() << "python3 with its yaml module is not installed (Debian package python3-yaml)";
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  Ran checked = run(dir, {"/usr/bin/promtool", "check", "rules", deploy_dir + "/prometheus/brellix-rules.yaml"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("SUCCESS"), std::string::npos) << checked.out;
+
+  const json dashboard = json::parse(read_file(deploy_dir + "/grafana/brellix.json"));
+  EXPECT_FALSE(dashboard.contains("__inputs"));
+  EXPECT_TRUE(dashboard.at("uid").is_string() && !dashboard.at("uid").get<std::string>().empty());
+  std::map<std::string, json> variables;
+  for (const json& variable : dashboard.at("templating").at("list")) variables[variable.at("name")] = variable;
+  ASSERT_TRUE(variables.contains("datasource"));
+  EXPECT_EQ(variables["datasource"]["type"], "datasource");
+  EXPECT_EQ(variables["datasource"]["query"], "prometheus");
+  for (const char* label : {"user", "model"}) {
+    ASSERT_TRUE(variables.contains(label)) << label;
+    EXPECT_EQ(variables[label]["type"], "query");
+    EXPECT_EQ(variables[label]["definition"], "label_values(brellix_requests_total, " + std::string(label) + ")");
+    EXPECT_EQ(variables[label]["datasource"]["uid"], "${datasource}");
+  }
+  for (const json& panel : dashboard.at("panels")) {
+    SCOPED_TRACE(panel.at("title").get<std::string>());
+    EXPECT_EQ(panel.at("datasource").at("uid"), "${datasource}");
+    ASSERT_FALSE(panel.at("targets").empty());
+    for (const json& target : panel.at("targets")) EXPECT_EQ(target.at("datasource").at("uid"), "${datasource}");
+  }
+
+  std::optional<json> provisioning = yaml_documents(dir, deploy_dir + "/grafana/provisioning/dashboards/brellix.yaml");
+  ASSERT_TRUE(provisioning);
+  const json& provider = provisioning->at(0).at("providers").at(0);
+  EXPECT_EQ(provider.at("type"), "file");
+  EXPECT_TRUE(provider.at("options").at("path").get<std::string>().starts_with("/"));
+
+  std::optional<json> manifests = yaml_documents(dir, deploy_dir + "/kubernetes/brellix.yaml");
+  ASSERT_TRUE(manifests);
+  bool carried = false;
+  for (const json& document : *manifests) {
+    if (document.at("kind") != "ConfigMap" || !document.at("data").contains("brellix.json")) continue;
+    EXPECT_TRUE(json::parse(document.at("data").at("brellix.json").get<std::string>()) == dashboard)
+        << "the ConfigMap's dashboard is not deploy/grafana/brellix.json";
+    EXPECT_EQ(document.at("metadata").at("labels").at("grafana_dashboard"), "1");
+    carried = true;
+  }
+  EXPECT_TRUE(carried) << "no ConfigMap carries the dashboard";
 }
 
 // The team relay as deploy/ describes it, end to end.
@@ -418,6 +523,147 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
     for (const auto& [name, key] : keys_) EXPECT_EQ(replica->log().find(key), std::string::npos) << name;
     EXPECT_EQ(replica->log().find(provider_key), std::string::npos);
   }
+}
+
+// varnel asks the relay behind nginx over TLS, as Codex does: the model list, and doctor's /readyz
+// and key check, trusting the system's CAs and the team's CA that CODEX_CA_CERTIFICATE (or else
+// SSL_CERT_FILE) names. Each variable is set, empty when unused, so that the test's own
+// environment does not decide.
+TEST_F(TeamBehindNginx, VarnelAsksTheRelayOverTlsTrustingTheTeamsCa) {
+  upstream_.serve_get([](const std::string&, size_t) {
+    return model_list(json::array({{{"id", "team-model-a"}}, {{"id", "team-model-b"}}}));
+  });
+  // A CA of its own that signed nothing nginx shows.
+  TempDir stranger(std::filesystem::temp_directory_path().string());
+  ASSERT_EQ(make_certificates(stranger), "");
+  const std::string base = url("/v1");
+  const std::string team_ca = dir_.file("ca.pem");
+  const std::string models_failed = "Error: asking the relay at " + base + " for the model list\n\nCaused by:\n    ";
+  const std::string untrusted = "the server's certificate is not trusted \\([^\n]+\\)";
+
+  struct Case {
+    std::string name;
+    std::string command;  ///< `varnel COMMAND team`
+    std::string codex_ca;
+    std::string ssl_cert_file;
+    int status;           ///< -1: doctor's, which other checks decide too
+    std::string pattern;  ///< standard output and error together, as a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"models, CODEX_CA_CERTIFICATE", "models", team_ca, "", 0, "deepseek models at " + base + "\\n[\\s\\S]*team-model-b"},
+      {"models, SSL_CERT_FILE", "models", "", team_ca, 0, "deepseek models at " + base + "\\n[\\s\\S]*team-model-b"},
+      {"doctor, CODEX_CA_CERTIFICATE", "doctor", team_ca, "", -1,
+       "remote relay " + base + ": /readyz answered 200; key accepted\\n"},
+      {"models, no CA given", "models", "", "", 1,
+       models_failed + untrusted + "; give the CA that signed it in CODEX_CA_CERTIFICATE\\n"},
+      {"models, CODEX_CA_CERTIFICATE before SSL_CERT_FILE", "models", stranger.file("ca.pem"), team_ca, 1,
+       models_failed + untrusted + " by the system's CAs or those in CODEX_CA_CERTIFICATE \\(" + stranger.file("ca.pem") +
+           "\\)\\n"},
+      {"doctor, no CA given", "doctor", "", "", 1, "remote relay " + base + ": no answer \\(" + untrusted + ";"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home(std::filesystem::temp_directory_path().string());
+    std::filesystem::create_directories(home.file("state"));
+    const std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
+                                          "VARNEL_STATE_DIR=" + home.file("state"), "ALICE_KEY=" + keys_["alice"],
+                                          "CODEX_CA_CERTIFICATE=" + c.codex_ca, "SSL_CERT_FILE=" + c.ssl_cert_file};
+    Ran saved = run(home, {VARNEL_BIN, "team", "config", "--provider", "deepseek", "--relay-url", base, "--api-key-env",
+                           "ALICE_KEY"}, env);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    Ran asked = run(home, {VARNEL_BIN, c.command, "team"}, env);
+    const std::string said = asked.out + asked.err;
+    if (c.status >= 0) {
+      EXPECT_EQ(asked.status, c.status) << said;
+    }
+    EXPECT_TRUE(std::regex_search(said, std::regex(c.pattern))) << said;
+    EXPECT_EQ(said.find(keys_["alice"]), std::string::npos) << "the key is never printed";
+  }
+  // The trusted cases reached a replica with alice's key: nginx's log has the list asked for.
+  EXPECT_NE(read_file(dir_.file("access.log")).find("GET /v1/models "), std::string::npos);
+}
+
+// Every panel and every alert rule, asked of the real Prometheus scraping both replicas once
+// requests of each kind have gone through nginx: each parses, and each panel has series to draw.
+TEST_F(TeamBehindNginx, DashboardAndAlertExpressionsAnswerOnceTrafficFlows) {
+  if (!yaml_parser_installed()) GTEST_SKIP() << "python3 with its yaml module is not installed (Debian package python3-yaml)";
+  // The fallback series are exported by a relay that can move a request to another upstream; one
+  // without that has nothing to put in them, and their panel stays empty until it does.
+  const std::set<std::string> may_be_absent = {"brellix_fallbacks_total", "brellix_attempts_total"};
+  script_ = [&](const json& body, size_t) {
+    if (body.dump().find("hit-the-limit") != std::string::npos) return error_reply(429, "rate limit reached");
+    json usage = {{"prompt_tokens", 120}, {"completion_tokens", 7}, {"prompt_tokens_details", {{"cached_tokens", 100}}}};
+    return stream({delta_chunk({{"role", "assistant"}, {"content", "ok"}}, "stop"), json{{"choices", json::array()}, {"usage", usage}}});
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {keys_["alice"], "first"}, {keys_["bob"], "second"}, {keys_["alice"], "third"},
+      {keys_["bob"], "hit-the-limit"}, {keys_["bob"] + "0", "a wrong key"}};
+  for (const auto& [key, text] : calls) {
+    CurlCall call = start_curl(dir_, url("/v1/responses"), key, model_request(text));
+    finish_curl(call);
+  }
+
+  const json dashboard = json::parse(read_file(deploy_dir + "/grafana/brellix.json"));
+  std::optional<json> rules_file = yaml_documents(dir_, deploy_dir + "/prometheus/brellix-rules.yaml");
+  ASSERT_TRUE(rules_file);
+  const std::vector<Expression> panels = dashboard_expressions(dashboard);
+  const std::vector<Expression> rules = rule_expressions(rules_file->at(0));
+
+  // Prometheus's whole answer to an instant query, a parse error's status "error" included; an
+  // empty object when nothing came.
+  auto ask = [&](const std::string& promql) {
+    httplib::Client client("127.0.0.1", prometheus_port_);
+    auto response = client.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    json answer = response ? json::parse(response->body, nullptr, false) : json::object();
+    return answer.is_object() ? answer : json::object();
+  };
+  auto series_of = [](const json& answer) {
+    return answer.contains("data") ? answer["data"].value("result", json::array()) : json::array();
+  };
+  // What is wrong, one line each; empty once every expression answers as it should.
+  auto faults = [&] {
+    std::vector<std::string> found;
+    std::set<std::string> exported;
+    for (const json& series : series_of(ask(R"(count by (__name__) ({__name__=~"brellix_.+"}))"))) {
+      exported.insert(series["metric"].value("__name__", ""));
+    }
+    for (const auto& [list, must_draw] : {std::pair{&panels, true}, std::pair{&rules, false}}) {
+      for (const Expression& expression : *list) {
+        json answer = ask(expression.promql);
+        if (answer.value("status", "") != "success") {
+          found.push_back(expression.name + ": " + answer.dump());
+          continue;
+        }
+        std::set<std::string> names = metric_names(expression.promql);
+        bool optional = std::ranges::all_of(names, [&](const std::string& name) { return may_be_absent.contains(name); });
+        for (const std::string& name : names) {
+          if (!exported.contains(name) && !may_be_absent.contains(name)) {
+            found.push_back(expression.name + ": the replicas export no " + name);
+          }
+        }
+        // An alert's expression is empty while it does not fire; a panel's has something to draw.
+        if (must_draw && !optional && series_of(answer).empty()) found.push_back(expression.name + ": no series");
+      }
+    }
+    // The replica rules' selectors find both replicas.
+    for (const Expression& rule : rules) {
+      std::smatch selector;
+      if (!std::regex_search(rule.promql, selector, std::regex(R"(up\{[^}]*\})"))) continue;
+      size_t found_series = series_of(ask(selector.str())).size();
+      if (found_series != 2) found.push_back(rule.name + ": " + selector.str() + " finds " + std::to_string(found_series) + " series");
+    }
+    return found;
+  };
+  std::vector<std::string> found;
+  EXPECT_TRUE(wait_until([&] { return (found = faults()).empty(); }, 30s));
+  for (const std::string& fault : found) ADD_FAILURE() << fault;
+
+  // The per-person panel groups by the name each key carries.
+  auto per_person = std::ranges::find_if(panels, [](const Expression& e) { return e.name.starts_with("Tokens per person"); });
+  ASSERT_NE(per_person, panels.end());
+  std::set<std::string> people;
+  for (const json& series : series_of(ask(per_person->promql))) people.insert(series["metric"].value("user", ""));
+  EXPECT_EQ(people, (std::set<std::string>{"alice", "bob"}));
 }
 
 TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {

@@ -66,6 +66,8 @@ for shell in bash zsh fish; do
   expect $shell team-llm varnel models tea
   expect $shell --since varnel usage --sin
   expect $shell session varnel usage --by ses
+  expect $shell --chart varnel usage --cha
+  expect $shell --cost varnel usage --chart --co
   expect $shell team-llm varnel usage tea
   expect $shell --price-cached-input varnel team-llm config --price-c
 done

@@ -62,6 +62,7 @@ constexpr std::string_view long_help_format =
     "  varnel usage\n"
     "  varnel usage --by model --since 30d deepseek\n"
     "  varnel usage --all --by session --json\n"
+    "  varnel usage --chart --cost --since 30d\n"
     "      What the relays recorded: requests, tokens, failures and, with prices set\n"
     "      (varnel deepseek config --price-input 0.27 --price-output 1.10), the cost.\n"
     "      \"usage\" is a command: a saved profile named \"usage\" can no longer be launched by that name.\n"
@@ -129,6 +130,8 @@ args::Command usage_command() {
       {.id = "since", .long_name = "since", .value_name = "SINCE",
        .help = "A date (2026-12-01) or a span back from now (7d, 24h)", .default_value = "7d"},
       {.id = "json", .long_name = "json", .help = "Print the rows as JSON"},
+      {.id = "chart", .long_name = "chart", .help = "Draw a bar a day, as wide as the terminal"},
+      {.id = "cost", .long_name = "cost", .help = "With --chart, bars of the cost instead of the tokens"},
   };
   usage.trailing = args::Trailing{"PROFILE", "Profile whose relay port to read (default: the default profile)", true};
   return usage;
@@ -139,13 +142,20 @@ std::variant<Command, args::Exit> read_usage(const args::Matches& matches, std::
   UsageArgs usage{.all = matches.flag("all"),
                   .grouping = *parse_usage_grouping(*matches.value("by")),
                   .since = *matches.value("since"),
-                  .json = matches.flag("json")};
+                  .json = matches.flag("json"),
+                  .chart = matches.flag("chart"),
+                  .measure = matches.flag("cost") ? ChartMeasure::Cost : ChartMeasure::Tokens};
   if (!matches.trailing.empty()) usage.profile = matches.trailing.front();
-  if (usage.all && usage.profile) {
-    return args::Exit{"error: --all reads every port; it takes no profile\n\nUsage: varnel usage [OPTIONS] [PROFILE]\n\n"
-                      "For more information, try '--help'.\n",
+  auto refuse = [](std::string_view why) {
+    return args::Exit{fmt::format("error: {}\n\nUsage: varnel usage [OPTIONS] [PROFILE]\n\nFor more information, try "
+                                  "'--help'.\n",
+                                  why),
                       2, true};
-  }
+  };
+  if (usage.all && usage.profile) return refuse("--all reads every port; it takes no profile");
+  if (usage.chart && usage.json) return refuse("--chart draws bars; --json prints the rows");
+  if (usage.chart && usage.grouping != UsageGrouping::Day) return refuse("--chart draws a bar a day; it takes no --by");
+  if (matches.flag("cost") && !usage.chart) return refuse("--cost says what --chart draws; give --chart too");
   return command::Usage{std::move(usage)};
 }
 

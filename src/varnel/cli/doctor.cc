@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "defaults.h"
+#include "fetch.h"
 #include "files.h"
 #include "launch_plan.h"
 #include "local_server.h"
@@ -273,20 +274,16 @@ Finding check_state(const Target&, const Progress&) {
 }
 
 // What a launch would find on the port, told apart the way `ensure_relay` tells it.
-// A remote relay is asked whether it takes requests (its /readyz, which wants no key); varnel's
-// client speaks plain HTTP only, so an https relay is left to Codex.
+// A remote relay is asked whether it takes requests (its /readyz, which wants no key).
 Finding check_remote_relay(const std::string& base, const std::optional<std::string>& key) {
-  if (base.starts_with("https://")) {
-    return Finding{Verdict::Skip, fmt::format("remote relay {}: not asked (varnel asks over plain http only)", base)};
-  }
   const std::string ready = base.substr(0, base.size() - std::string_view("/v1").size()) + "/readyz";
-  auto reply = http_request("GET", ready, "", "", std::chrono::seconds(5), 4096);
+  auto reply = fetch("GET", ready, "", "", std::chrono::seconds(5), 4096);
   if (!reply) return Finding{Verdict::Fail, fmt::format("remote relay {}: no answer ({})", base, one_line(reply.error()))};
   if (reply->status == 200) {
     if (!key || key->empty()) return Finding{Verdict::Ok, fmt::format("remote relay {}: /readyz answered 200", base)};
     // The person's key, asked about without a call upstream: a wrong one would show only in Codex.
     const std::string key_url = base.substr(0, base.size() - std::string_view("/v1").size()) + "/relay/key";
-    auto asked = http_request("GET", key_url, fmt::format("Authorization: Bearer {}\r\n", *key), "", std::chrono::seconds(5), 4096);
+    auto asked = fetch("GET", key_url, fmt::format("Authorization: Bearer {}\r\n", *key), "", std::chrono::seconds(5), 4096);
     if (asked && asked->status == 401) {
       return Finding{Verdict::Fail, fmt::format("remote relay {}: key refused by the relay", base)};
     }

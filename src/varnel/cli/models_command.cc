@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog.h"
+#include "fetch.h"
 #include "local_server.h"
 #include "model_fetch.h"
 #include "model_list.h"
-#include "net.h"
 #include "relay.h"
 #include "text.h"
 
@@ -72,20 +72,16 @@ void print_json(const LaunchPlan& target, const std::vector<KnownModel>& models,
   fmt::print("{}\n", document.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
-// The list a remote relay gives its callers, asked with the person's key. varnel's client speaks
-// plain HTTP only, so an https relay is refused here (Codex itself speaks TLS to it).
+// The list a remote relay gives its callers, asked with the person's key.
 Result<CachedModelList> ask_remote_relay(const LaunchPlan& target) {
   const std::string& base = *target.relay_url;
-  if (base.starts_with("https://")) {
-    return fail("varnel models asks a relay over plain http only, and {} is https; Codex reaches it itself", base);
-  }
   if (auto key = target.provider.check_key(target.profile); !key) return std::unexpected(std::move(key.error()));
   const std::string& key = *target.provider.key;
   if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return fail("the API key in {} holds a control character", target.provider.api_key_env);
   }
   // The relay asks its upstream in turn, which a hosted provider may take seconds over.
-  auto reply = http_request("GET", base + "/models", fmt::format("Authorization: Bearer {}\r\n", key), "",
+  auto reply = fetch("GET", base + "/models", fmt::format("Authorization: Bearer {}\r\n", key), "",
                             std::chrono::seconds(15));
   if (!reply) {
     return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay at {} for the model list", base)));

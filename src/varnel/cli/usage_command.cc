@@ -1,9 +1,13 @@
 #include "usage_command.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,8 +43,25 @@ PriceBook price_book(const ConfigFile& config, std::span<const uint16_t> ports, 
   return book;
 }
 
+ChartLook chart_look(const std::function<std::optional<std::string>(const char* name)>& env,
+                     std::optional<size_t> terminal_width) {
+  ChartLook look;
+  std::optional<std::string> columns = env("COLUMNS");
+  size_t given = 0;
+  if (columns && std::from_chars(columns->data(), columns->data() + columns->size(), given).ptr ==
+                     columns->data() + columns->size() && given > 0) {
+    look.width = given;
+  } else if (terminal_width && *terminal_width > 0) {
+    look.width = *terminal_width;
+  }
+  std::optional<std::string> no_color = env("NO_COLOR");
+  look.color = terminal_width.has_value() && (!no_color || no_color->empty());
+  return look;
+}
+
 Result<std::string> usage_report(const UsageArgs& args, const ConfigFile& config, const std::filesystem::path& state,
-                                 std::chrono::system_clock::time_point now, ListedPrices listed) {
+                                 std::chrono::system_clock::time_point now, ListedPrices listed,
+                                 const ChartLook& look) {
   auto since = parse_since(args.since, now);
   if (!since) return propagate(since);
 
@@ -85,6 +106,7 @@ Result<std::string> usage_report(const UsageArgs& args, const ConfigFile& config
                                     : fmt::format("port{} {}", ports.size() > 1 ? "s" : "", fmt::join(ports, ", "));
   std::string heading = fmt::format("Usage since {} UTC, {}\n", *since, where);
   if (report.rows.empty()) return heading + "No requests recorded.\n" + skipped_note;
+  if (args.chart) return heading + format_usage_chart(report, args.measure, look) + skipped_note;
   return heading + format_usage_table(report) + skipped_note;
 }
 
@@ -93,9 +115,20 @@ Result<> run_usage(const UsageArgs& args) {
   if (!config) return propagate(config);
   auto state = state_dir();
   if (!state) return propagate(state);
+  // Output to a file or a pipe gets no escape codes, whatever its width.
+  std::optional<size_t> terminal_width;
+  if (::isatty(STDOUT_FILENO)) {
+    winsize size{};
+    terminal_width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
   // The providers' listed prices come from their cached model lists (`varnel models` and each
   // launch keep them); asking the provider here would make a read-only command a networked one.
-  auto text = usage_report(args, *config, *state, std::chrono::system_clock::now(), cached_listed_prices(*state));
+  auto text = usage_report(args, *config, *state, std::chrono::system_clock::now(), cached_listed_prices(*state),
+                           chart_look(env, terminal_width));
   if (!text) return propagate(text);
   fmt::print("{}", *text);
   return {};

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "net.h"
+#include "fetch.h"
 
 namespace varnel {
 
@@ -43,7 +43,7 @@ Result<std::vector<ListedModel>> ask_server_models(const ProviderProfile& provid
   std::string upstream = provider.upstream;
   while (upstream.ends_with('/')) upstream.pop_back();
   const std::string url = upstream + "/models";
-  auto reply = http_request("GET", url, authorization(provider), "", deadline);
+  auto reply = fetch("GET", url, authorization(provider), "", deadline);
   if (!reply) return std::unexpected(std::move(reply.error()).context(fmt::format("asking {} for its models", url)));
   if (reply->status != 200) return fail("{} answered {}", url, reply->status);
   auto models = parse_model_list(reply->body);
@@ -85,7 +85,7 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
       if (!server->read_details) break;
       for (size_t i = 0; i < models.size() && i < max_detailed_models; ++i) {
         std::string body = json{{"model", models[i].id}}.dump(-1, ' ', false, json::error_handler_t::replace);
-        auto reply = http_request("POST", url, headers, body, left(deadline));
+        auto reply = fetch("POST", url, headers, body, left(deadline));
         if (!reply || reply->status != 200) continue;
         server->read_details(reply->body, models[i]);
       }
@@ -93,13 +93,13 @@ void add_server_details(const ProviderProfile& provider, std::vector<ListedModel
     case DetailsRoute::ServedModel:
       // The route describes the one model the server was started with.
       if (models.size() != 1 || !server->read_details) break;
-      if (auto reply = http_request("GET", url, headers, "", left(deadline)); reply && reply->status == 200) {
+      if (auto reply = fetch("GET", url, headers, "", left(deadline)); reply && reply->status == 200) {
         server->read_details(reply->body, models.front());
       }
       break;
   }
   if (!server->read_loaded) return;
-  auto loaded = http_request("GET", root + std::string(server->loaded_path), headers, "", left(deadline));
+  auto loaded = fetch("GET", root + std::string(server->loaded_path), headers, "", left(deadline));
   if (!loaded || loaded->status != 200) return;
   for (ListedModel& model : models) server->read_loaded(loaded->body, model);
 }

@@ -131,22 +131,7 @@ std::string pad_right(std::string_view text, size_t width) {
   return std::string(text) + std::string(have < width ? width - have : 0, ' ');
 }
 
-std::string grouped_digits(int64_t value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return value < 0 ? "-" + out : out;
-}
-
 constexpr std::string_view unknown = "—";
-
-std::string cost_text(const std::optional<double>& cost) {
-  if (!cost) return std::string(unknown);
-  return fmt::format("${:.4f}", *cost);
-}
 
 // A name longer than this is cut in the table; --json has it whole.
 constexpr size_t max_key_columns = 64;
@@ -518,6 +503,21 @@ UsageReport UsageTally::report(std::string since) const {
   for (const auto& [key, row] : rows_) report.rows.push_back(settle(row));
   report.total = settle(total_);
   return report;
+}
+
+std::string grouped_digits(int64_t value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+std::string cost_text(const std::optional<double>& cost) {
+  if (!cost) return std::string(unknown);
+  return fmt::format("${:.4f}", *cost);
 }
 
 std::string format_usage_table(const UsageReport& report) {

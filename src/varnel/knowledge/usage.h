@@ -151,6 +151,11 @@ std::string local_day(std::string_view utc_time);
 /// stamp prefix records are compared with.
 Result<std::string> parse_since(std::string_view text, std::chrono::system_clock::time_point now);
 
+/// A count with its thousands grouped by commas: "12,345".
+std::string grouped_digits(int64_t value);
+/// A cost to four places, "$0.0123"; "—" when unknown.
+std::string cost_text(const std::optional<double>& cost);
+
 /// The table: a header, one line per row, the total at the bottom. Cost reads "—" when unknown.
 std::string format_usage_table(const UsageReport& report);
 /// The same rows as one JSON document; an unknown cost is null.
