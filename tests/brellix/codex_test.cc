@@ -32,7 +32,7 @@ struct CodexRun {
 };
 
 // Codex gets a home of its own outside /tmp, and the overrides varnel writes for a relay-backed launch.
-CodexRun run_codex(const std::string& relay_url, const std::string& prompt) {
+CodexRun run_codex(const std::string& relay_url, const std::string& prompt, const std::string& model = "m1") {
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
@@ -43,7 +43,7 @@ CodexRun run_codex(const std::string& relay_url, const std::string& prompt) {
       "-c", "model_providers.varnel.base_url=\"" + relay_url + "\"",
       "-c", "model_providers.varnel.wire_api=\"responses\"",
       "-c", "model_providers.varnel.env_key=\"KEY\"",
-      "-m", "m1",
+      "-m", model,
       "-c", "model_context_window=128000",
       "--dangerously-bypass-approvals-and-sandbox",
       "exec", "--skip-git-repo-check", prompt};
@@ -211,6 +211,93 @@ TEST(Codex, AnswersThroughVarnelRun) {
   ASSERT_EQ(upstream.chat_requests().size(), 1u) << err;
   EXPECT_EQ(upstream.chat_requests()[0].body["model"], "m1");
   EXPECT_EQ(varnel({"relay", "stop", "--port", port}, "stop"), 0) << read_file(home.file("stop.err"));
+}
+
+// What Codex shows when a relay's answer names another model than it asked for.
+bool warns_of_another_model(const CodexRun& run) {
+  for (const std::string* text : {&run.out, &run.err}) {
+    if (text->find("flagged") != std::string::npos || text->find("rerouted") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Reply one_chunk(const std::string& text) {
+  return stream({delta_chunk({{"role", "assistant"}, {"content", text}}, "stop")});
+}
+
+TEST(Codex, ATurnWhosePrimaryIsRateLimitedCompletesOnTheFallback) {
+  REQUIRE_REAL_CODEX();
+  std::string answer = "FALLBACK-" + random_tag();
+  FakeUpstream primary([](const json&, size_t) { return error_reply(429, "Rate limit reached for requests"); });
+  FakeUpstream fallback([&](const json&, size_t) { return one_chunk(answer); });
+  RoutedRelay routed(upstream_table("deepseek", primary.base_url(), "model = \"m1\"") +
+                         upstream_table("kimi", fallback.base_url(), "model = \"kimi-k3\""),
+                     key);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
+  CodexRun run = run_codex(routed.relay().base_url(), "say pong");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, answer + "\n") << run.err;
+  EXPECT_FALSE(warns_of_another_model(run)) << run.err;
+  EXPECT_EQ(primary.chat_requests().size(), 1u);
+  ASSERT_EQ(fallback.chat_requests().size(), 1u);
+  EXPECT_EQ(fallback.chat_requests()[0].body["model"], "kimi-k3");
+}
+
+TEST(Codex, ATurnCutAfterItsFirstOutputIsAnsweredWholeByTheFallback) {
+  REQUIRE_REAL_CODEX();
+  std::string answer = "WHOLE-" + random_tag();
+  FakeUpstream primary([](const json&, size_t) {
+    Reply cut;
+    cut.events = {delta_chunk({{"role", "assistant"}, {"content", "HALF-"}}).dump()};
+    return cut;
+  });
+  FakeUpstream fallback([&](const json&, size_t) { return one_chunk(answer); });
+  RoutedRelay routed(upstream_table("one", primary.base_url()) + upstream_table("two", fallback.base_url(), "model = \"m2\""),
+                     key);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
+  CodexRun run = run_codex(routed.relay().base_url(), "say pong");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, answer + "\n") << "nothing of the cut answer is kept\n" << run.err;
+  EXPECT_EQ(primary.chat_requests().size(), 1u) << "Codex's own retry starts on the fallback";
+  EXPECT_EQ(fallback.chat_requests().size(), 1u);
+}
+
+TEST(Codex, AContextTooLongForThePrimaryGoesToTheLongContextUpstream) {
+  REQUIRE_REAL_CODEX();
+  std::string answer = "LONG-" + random_tag();
+  FakeUpstream primary([](const json&, size_t) {
+    return error_reply(400, "This model's maximum context length is 131072 tokens. However, you requested 250000 tokens.");
+  });
+  FakeUpstream fallback([](const json&, size_t) { return one_chunk("never"); });
+  FakeUpstream long_context([&](const json&, size_t) { return one_chunk(answer); });
+  RoutedRelay routed(upstream_table("one", primary.base_url()) + upstream_table("two", fallback.base_url(), "model = \"m2\"") +
+                         upstream_table("long", long_context.base_url(), "model = \"m-1m\"\nrole = \"long_context\""),
+                     key);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
+  CodexRun run = run_codex(routed.relay().base_url(), "say pong");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, answer + "\n") << run.err;
+  EXPECT_FALSE(warns_of_another_model(run)) << run.err;
+  EXPECT_EQ(fallback.chat_requests().size(), 0u);
+  ASSERT_EQ(long_context.chat_requests().size(), 1u);
+  EXPECT_EQ(long_context.chat_requests()[0].body["model"], "m-1m");
+}
+
+TEST(Codex, AModelOfTheFallbackGoesStraightToIt) {
+  REQUIRE_REAL_CODEX();
+  std::string answer = "KIMI-" + random_tag();
+  FakeUpstream primary([](const json&, size_t) { return one_chunk("never"); });
+  FakeUpstream fallback([&](const json&, size_t) { return one_chunk(answer); });
+  RoutedRelay routed(upstream_table("deepseek", primary.base_url(), "models = [\"m1\"]") +
+                         upstream_table("kimi", fallback.base_url(), "model = \"kimi-k3\"\nmodels = [\"kimi-k3\"]"),
+                     key);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
+  CodexRun run = run_codex(routed.relay().base_url(), "say pong", "kimi-k3");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, answer + "\n") << run.err;
+  EXPECT_EQ(primary.chat_requests().size(), 0u);
+  ASSERT_EQ(fallback.chat_requests().size(), 1u);
+  EXPECT_EQ(fallback.chat_requests()[0].body["model"], "kimi-k3");
 }
 
 }  // namespace codex_test

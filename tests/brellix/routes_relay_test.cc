@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "child_process.h"
 #include "fake_upstream.h"
@@ -42,39 +40,13 @@ json last_event(const HttpAnswer& answer) {
   return events.empty() ? json() : events.back();
 }
 
-// A relay in front of the upstreams `tables` describe, with a caller token and a usage file.
-struct RoutedRelay {
-  TempDir dir{std::filesystem::temp_directory_path().string()};
-  std::unique_ptr<RelayProcess> relay;
-
-  explicit RoutedRelay(const std::string& tables) {
-    std::string routes = dir.file("routes.toml");
-    std::ofstream(routes) << tables;
-    ::chmod(routes.c_str(), 0600);
-    relay = std::make_unique<RelayProcess>(
-        "", "", std::vector<std::string>{"--routes", routes},
-        std::vector<std::string>{"BRELLIX_CALLER_TOKEN=" + token, "PRIMARY_KEY=sk-primary-1", "FALLBACK_KEY=sk-fallback-2",
-                                 "BRELLIX_USAGE_FILE=" + dir.file("usage.jsonl")});
-  }
-  uint16_t port() const { return relay->port(); }
-  std::vector<json> records() const {
-    std::vector<json> out;
-    std::ifstream in(dir.file("usage.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-};
-
-std::string upstream_table(const std::string& name, const FakeUpstream& upstream, const std::string& extra) {
-  return fmt::format("[[upstream]]\nname = \"{}\"\nurl = \"{}\"\n{}\n", name, upstream.base_url(), extra);
-}
-
 TEST(RoutedRelay, A429MovesTheRequestAndTheNextOneStartsOnTheFallback) {
   FakeUpstream primary([](const json&, size_t) { return error_reply(429, "Rate limit reached for requests"); });
   FakeUpstream fallback(answers("from kimi"));
-  RoutedRelay routed(upstream_table("deepseek", primary, "key_env = \"PRIMARY_KEY\"\nmodel = \"deepseek-v4-pro\"") +
-                     upstream_table("kimi", fallback, "key_env = \"FALLBACK_KEY\"\nmodel = \"kimi-k3\""));
-  ASSERT_NE(routed.port(), 0) << routed.relay->log();
+  RoutedRelay routed(upstream_table("deepseek", primary.base_url(), "key_env = \"PRIMARY_KEY\"\nmodel = \"deepseek-v4-pro\"") +
+                         upstream_table("kimi", fallback.base_url(), "key_env = \"FALLBACK_KEY\"\nmodel = \"kimi-k3\""),
+                     token, {"PRIMARY_KEY=sk-primary-1", "FALLBACK_KEY=sk-fallback-2"});
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
 
   HttpAnswer first = post(routed.port(), "/v1/responses", user_request("hi", "deepseek-v4-pro"), token);
   EXPECT_EQ(first.status, 200);
@@ -95,7 +67,7 @@ TEST(RoutedRelay, A429MovesTheRequestAndTheNextOneStartsOnTheFallback) {
   EXPECT_EQ(primary.chat_requests().size(), 1u);
   EXPECT_EQ(fallback.chat_requests().size(), 2u);
 
-  ASSERT_TRUE(routed.relay->wait_log("fallback=kimi reason=\"rate limit\"")) << routed.relay->log();
+  ASSERT_TRUE(routed.relay().wait_log("fallback=kimi reason=\"rate limit\"")) << routed.relay().log();
   ASSERT_TRUE(wait_until([&] { return routed.records().size() == 2; }));
   json record = routed.records()[0];
   EXPECT_EQ(record["requested_model"], "deepseek-v4-pro");
@@ -109,15 +81,15 @@ TEST(RoutedRelay, A429MovesTheRequestAndTheNextOneStartsOnTheFallback) {
   EXPECT_EQ(record["attempts"][1]["upstream"], "kimi");
   EXPECT_EQ(record["attempts"][1]["status"], 200);
   EXPECT_EQ(routed.records()[1]["attempts"].size(), 1u);
-  std::string log = routed.relay->log();
+  std::string log = routed.relay().log();
   for (const char* key : {"sk-primary-1", "sk-fallback-2", token.c_str()}) EXPECT_EQ(log.find(key), std::string::npos) << key;
 }
 
 TEST(RoutedRelay, AServerErrorIsAskedOnceMoreThenMoved) {
   FakeUpstream primary([](const json&, size_t) { return error_reply(503, "upstream busy"); });
   FakeUpstream fallback(answers("second"));
-  RoutedRelay routed(upstream_table("one", primary, "") + upstream_table("two", fallback, "model = \"m2\""));
-  ASSERT_NE(routed.port(), 0) << routed.relay->log();
+  RoutedRelay routed(upstream_table("one", primary.base_url(), "") + upstream_table("two", fallback.base_url(), "model = \"m2\""), token);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
   HttpAnswer answer = post(routed.port(), "/v1/responses", user_request("hi", "m1"), token);
   EXPECT_EQ(text_of(answer), "second");
   EXPECT_EQ(primary.chat_requests().size(), 2u);
@@ -131,8 +103,8 @@ TEST(RoutedRelay, AStreamCutAfterItsFirstOutputFailsWholeAndTheUpstreamCools) {
     return cut;
   });
   FakeUpstream fallback(answers("whole answer"));
-  RoutedRelay routed(upstream_table("one", primary, "") + upstream_table("two", fallback, "model = \"m2\""));
-  ASSERT_NE(routed.port(), 0) << routed.relay->log();
+  RoutedRelay routed(upstream_table("one", primary.base_url(), "") + upstream_table("two", fallback.base_url(), "model = \"m2\""), token);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
 
   HttpAnswer cut = post(routed.port(), "/v1/responses", user_request("hi", "m1"), token);
   EXPECT_EQ(text_of(cut), "half an ans") << "nothing of another answer is spliced in";
@@ -143,7 +115,7 @@ TEST(RoutedRelay, AStreamCutAfterItsFirstOutputFailsWholeAndTheUpstreamCools) {
   HttpAnswer again = post(routed.port(), "/v1/responses", user_request("hi", "m1"), token);
   EXPECT_EQ(text_of(again), "whole answer");
   EXPECT_EQ(last_event(again)["type"], "response.completed");
-  EXPECT_EQ(primary.chat_requests().size(), 1u) << routed.relay->log();
+  EXPECT_EQ(primary.chat_requests().size(), 1u) << routed.relay().log();
 }
 
 TEST(RoutedRelay, ContextLengthGoesToTheLongContextUpstreamAndOtherRefusalsFailAsEver) {
@@ -156,9 +128,9 @@ TEST(RoutedRelay, ContextLengthGoesToTheLongContextUpstreamAndOtherRefusalsFailA
   });
   FakeUpstream fallback(answers("fallback"));
   FakeUpstream long_context(answers("a million tokens"));
-  RoutedRelay routed(upstream_table("primary", primary, "") + upstream_table("fallback", fallback, "model = \"m2\"") +
-                     upstream_table("long", long_context, "model = \"m-long\"\nrole = \"long_context\""));
-  ASSERT_NE(routed.port(), 0) << routed.relay->log();
+  RoutedRelay routed(upstream_table("primary", primary.base_url(), "") + upstream_table("fallback", fallback.base_url(), "model = \"m2\"") +
+                     upstream_table("long", long_context.base_url(), "model = \"m-long\"\nrole = \"long_context\""), token);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
 
   HttpAnswer long_one = post(routed.port(), "/v1/responses", user_request("a long one", "m1"), token);
   EXPECT_EQ(text_of(long_one), "a million tokens");
@@ -179,9 +151,9 @@ TEST(RoutedRelay, EachModelGoesWhereItIsListedAndTheModelListIsTheirUnion) {
                        {{"id", "shared"}, {"object", "model"}}});
   });
   FakeUpstream fallback(answers("fallback"));
-  RoutedRelay routed(upstream_table("deepseek", primary, "") +
-                     upstream_table("kimi", fallback, "model = \"kimi-k3\"\nmodels = [\"kimi-k3\", \"shared\"]"));
-  ASSERT_NE(routed.port(), 0) << routed.relay->log();
+  RoutedRelay routed(upstream_table("deepseek", primary.base_url(), "") +
+                     upstream_table("kimi", fallback.base_url(), "model = \"kimi-k3\"\nmodels = [\"kimi-k3\", \"shared\"]"), token);
+  ASSERT_NE(routed.port(), 0) << routed.relay().log();
 
   HttpAnswer list = get(routed.port(), "/v1/models", token);
   ASSERT_EQ(list.status, 200) << list.body;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -36,6 +37,27 @@ RelayProcess::RelayProcess(const std::string& upstream, const std::string& key, 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+RoutedRelay::RoutedRelay(const std::string& tables, const std::string& token, const std::vector<std::string>& env)
+    : dir_(std::filesystem::temp_directory_path().string()) {
+  std::string routes = dir_.file("routes.toml");
+  std::ofstream(routes) << tables;
+  std::filesystem::permissions(routes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::vector<std::string> all = {"BRELLIX_CALLER_TOKEN=" + token, "BRELLIX_USAGE_FILE=" + dir_.file("usage.jsonl")};
+  all.insert(all.end(), env.begin(), env.end());
+  relay_ = std::make_unique<RelayProcess>("", "", std::vector<std::string>{"--routes", routes}, all);
+}
+
+std::vector<nlohmann::json> RoutedRelay::records() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(dir_.file("usage.jsonl"));
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string upstream_table(const std::string& name, const std::string& url, const std::string& extra) {
+  return "[[upstream]]\nname = \"" + name + "\"\nurl = \"" + url + "\"\n" + extra + "\n";
 }
 
 bool RelayProcess::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {

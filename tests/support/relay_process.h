@@ -35,6 +35,24 @@ class RelayProcess {
   uint16_t port_ = 0;
 };
 
+/// A relay in front of the upstreams a routes file's `tables` hold, its callers checked by `token`,
+/// with a usage file; `env` ("NAME=value") holds the upstreams' key variables.
+class RoutedRelay {
+ public:
+  RoutedRelay(const std::string& tables, const std::string& token, const std::vector<std::string>& env = {});
+  uint16_t port() const { return relay_->port(); }
+  RelayProcess& relay() { return *relay_; }
+  /// The usage records written so far.
+  std::vector<nlohmann::json> records() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<RelayProcess> relay_;
+};
+
+/// One `[[upstream]]` table of a routes file, for `url`, with `extra` lines.
+std::string upstream_table(const std::string& name, const std::string& url, const std::string& extra = "");
+
 struct HttpAnswer {
   int status = 0;
   std::string content_type;
