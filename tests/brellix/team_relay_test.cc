@@ -365,9 +365,13 @@ TEST(TeamRelay, VarnelModelsAndDoctorAskTheRemoteRelayWithThePersonsKey) {
     }
     ASSERT_TRUE(status && WIFEXITED(*status));
     const std::string said = read_file(home.file("out")) + read_file(home.file("err"));
-    if (c.status >= 0) EXPECT_EQ(WEXITSTATUS(*status), c.status) << said;
+    if (c.status >= 0) {
+      EXPECT_EQ(WEXITSTATUS(*status), c.status) << said;
+    }
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    if (c.status == 0) EXPECT_NE(said.find("team-model-a"), std::string::npos) << said;
+    if (c.status == 0) {
+      EXPECT_NE(said.find("team-model-a"), std::string::npos) << said;
+    }
     EXPECT_EQ(said.find(alice), std::string::npos) << "the key is never printed";
   }
   // The list came through the relay, which asked the upstream with its own key.
@@ -517,6 +521,34 @@ TEST(TeamRelay, ARefusedRequestIsAnsweredAtOnceAndItsBodyNeverWaitedFor) {
     EXPECT_TRUE(connection.closed_within(3s));
   }
   EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200);
+}
+
+// Two hundred keyless callers trickling bodies they were never going to be served for hold no
+// connection slot: each hears 401 at once, and a keyed caller is served beside them.
+TEST(TeamRelay, KeylessSlowBodiesHoldNoSlotFromACaller) {
+  FakeUpstream upstream(short_answer());
+  Team team;
+  std::string alice = team.add("alice");
+  std::vector<std::string> args = team_args(team);
+  args.insert(args.end(), {"--max-connections", "256"});
+  RelayProcess relay(upstream.base_url(), upstream_key, args);
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  std::vector<RawConnection> keyless;
+  for (int i = 0; i < 200; ++i) {
+    keyless.emplace_back(relay.port());
+    ASSERT_TRUE(keyless.back().send("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 100000\r\n\r\n{"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (RawConnection& connection : keyless) connection.send("\"");
+    EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), alice).status, 200) << "round " << round;
+  }
+  size_t refused = 0;
+  for (RawConnection& connection : keyless) {
+    auto answer = connection.read_answer(3s);
+    refused += answer && answer->status == 401 && connection.closed_within(3s) ? 1 : 0;
+  }
+  EXPECT_EQ(refused, keyless.size());
 }
 
 // At the connection cap a new connection is never dropped unanswered: the one idle longest makes
