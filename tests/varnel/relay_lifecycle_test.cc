@@ -557,6 +557,8 @@ TEST_F(RelayTest, KeyReachesTheRelayOnlyThroughItsEnvironment) {
     std::optional<std::string> explicit_key;
     std::optional<std::string> key_variable;
     std::string expected_key_lines;
+    /// The user's own OPENAI_API_KEY, which the relay must not inherit when it has a key of its own.
+    std::optional<std::string> user_openai_key = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"explicit key", "sk-explicit", "sk-from-env",
@@ -565,13 +567,19 @@ TEST_F(RelayTest, KeyReachesTheRelayOnlyThroughItsEnvironment) {
        "env BRELLIX_API_KEY=sk-from-env\nenv OPENAI_API_KEY=sk-from-env\nenv VARNEL_TEST_KEY=sk-from-env\n"},
       {"no key: the inherited environment stands", std::nullopt, std::nullopt,
        "env BRELLIX_API_KEY unset\nenv OPENAI_API_KEY=inherited\nenv VARNEL_TEST_KEY unset\n"},
+      {"an empty variable is passed as empty, in place of the user's own key", std::nullopt, "",
+       "env BRELLIX_API_KEY=\nenv OPENAI_API_KEY=\nenv VARNEL_TEST_KEY=\n", "sk-user-own-openai"},
   };
   env.set("FAKE_BRELLIX_SHOW_ENV", kKeyEnv);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.key_variable) {
       env.set(kKeyEnv, *c.key_variable);
-      env.unset("OPENAI_API_KEY");
+      if (c.user_openai_key) {
+        env.set("OPENAI_API_KEY", *c.user_openai_key);
+      } else {
+        env.unset("OPENAI_API_KEY");
+      }
     } else {
       env.unset(kKeyEnv);
       env.set("OPENAI_API_KEY", "inherited");
