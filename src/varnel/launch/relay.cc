@@ -104,6 +104,8 @@ void sleep_step() { std::this_thread::sleep_for(poll_interval); }
 void remove_state_files(uint16_t port, const std::filesystem::path& pid_path) {
   remove_quietly(pid_path);
   if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+  // Written afresh by the next start that has several upstreams; a stopped relay's would only mislead.
+  if (auto routes_path = routes_file(port)) remove_quietly(*routes_path);
 }
 
 // Sends the relay SIGTERM and waits until it has let go of its port. The caller has checked that
