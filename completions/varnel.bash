@@ -28,9 +28,10 @@ _varnel() {
   local varnel=${COMP_WORDS[0]}
   local provider_opts=(--provider --upstream --api-key-env --api-key)
   local profile_launch_opts=(-m --model --port --relay-url --approval --sandbox --ask --no-sandbox
-    --no-start-relay --print-codex-command --context-window)
+    --no-start-relay --print-codex-command --context-window --fallback --long-context --long-context-at)
   local config_opts=(--provider -m --model --upstream --api-key-env --port --codex-bin --relay-bin
-    --relay-url --approval --sandbox --context-window --price-input --price-cached-input --price-output --reset
+    --relay-url --approval --sandbox --context-window --fallback --long-context --long-context-at --price-input
+    --price-cached-input --price-output --reset
     --show)
   COMPREPLY=()
 
@@ -42,6 +43,9 @@ _varnel() {
 
   case $prev in
     --provider) _varnel_add < <(_varnel_providers "$varnel"); return ;;
+    --fallback | --long-context)
+      _varnel_add < <({ _varnel_profiles "$varnel"; _varnel_providers "$varnel"; } | sort -u)
+      return ;;
     --approval) _varnel_words never on-request on-failure untrusted; return ;;
     --sandbox) _varnel_words read-only workspace-write danger-full-access; return ;;
     --codex-bin | --relay-bin)
@@ -53,7 +57,7 @@ _varnel() {
       COMPREPLY=($(compgen -e -- "$cur"))
       return ;;
     --by) _varnel_words day model session port; return ;;
-    -m | --model | --port | --upstream | --api-key | --relay-url | --context-window | --since | \
+    -m | --model | --port | --upstream | --api-key | --relay-url | --context-window | --long-context-at | --since | \
       --price-input | --price-cached-input | --price-output) return ;;
   esac
 

@@ -79,6 +79,9 @@ complete -c varnel -n $launch_cmds -l no-sandbox -d 'Bypass Codex approvals and 
 complete -c varnel -n $launch_cmds -l no-start-relay -d 'Do not start brellix'
 complete -c varnel -n $launch_cmds -l print-codex-command -d 'Print the Codex command and exit'
 complete -c varnel -n $launch_config_cmds -l context-window -x -d 'Context window of the model'
+complete -c varnel -n $launch_config_cmds -l fallback -x -a '(__varnel_profiles; __varnel_providers)' -d 'Profile or provider a failed request moves to'
+complete -c varnel -n $launch_config_cmds -l long-context -x -a '(__varnel_profiles; __varnel_providers)' -d 'Profile or provider that takes long requests'
+complete -c varnel -n $launch_config_cmds -l long-context-at -x -d 'Share of the window past which a request goes to --long-context'
 complete -c varnel -n '__varnel_command run doctor models usage relay-config profiles providers config-path relay' -s h -l help -d 'Print help'
 
 complete -c varnel -n '__varnel_command doctor models usage' -a '(__varnel_profiles)' -d 'Saved profile'

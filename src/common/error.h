@@ -19,6 +19,7 @@ enum class ErrorKind {
   NotAnswering,  ///< nothing answers at the address
   NotFound,      ///< the provider has no such route or model
   Empty,         ///< a file that must name something names nothing
+  Usage,         ///< the command line names something that cannot serve, as a usage error would
 };
 
 /// A failure with the chain of what was being done, outermost message first.

@@ -311,6 +311,37 @@ TEST(CodexCatalog, AHugeListIsCutToTheCapKeepingTheLaunchsModel) {
 }
 
 // Without a list, the table's own image flag speaks.
+TEST(CodexCatalog, RoutesListEachUpstreamsModelsOnceUnderTheFirst) {
+  auto route = [](std::string name, std::optional<std::string> model, std::vector<ListedModel> listed) {
+    return RouteTarget{.name = name, .typed = name, .provider = provider(name, "KEY"), .model = std::move(model),
+                       .listed = std::move(listed)};
+  };
+  // kimi and moonshot share their table; the second's ids stay with the first, and kimi's list says
+  // more of one of them than the table does.
+  std::vector<RouteTarget> routes = {
+      route("deepseek", "deepseek-v4-pro", {{.id = "deepseek-v4-pro", .context_window = 1000000}}),
+      route("kimi", "kimi-k3", {{.id = "kimi-k2.6", .context_window = 262144, .image_input = true}}),
+      route("moonshot", "kimi-k2.7-code", {{.id = "moonshot-only", .context_window = 8192}}),
+      route("ollama", "qwen3:8b", {}),
+  };
+  auto shown = [](const std::vector<CatalogModel>& models) {
+    std::vector<std::string> out;
+    for (const auto& m : models) out.push_back(fmt::format("{} {}{}", m.slug, m.context_window, m.image_input ? " image" : ""));
+    return out;
+  };
+  EXPECT_THAT(shown(route_catalog_models(routes)),
+              ElementsAre("deepseek-v4-pro 1000000", "deepseek-v4-flash 1000000", "kimi-k3 1000000",
+                          "kimi-k2.7-code 256000", "kimi-k2.7-code-highspeed 256000", "kimi-k2.6 262144 image",
+                          "moonshot-only 8192", "qwen3:8b 128000"));
+  // A long-context upstream's window is the least the launched provider's models are told; theirs
+  // alone, and only where it is more.
+  routes[0].listed = {{.id = "deepseek-v4-pro", .context_window = 64000}, {.id = "deepseek-huge", .context_window = 2000000}};
+  EXPECT_THAT(shown(route_catalog_models(routes, 1000000)),
+              ElementsAre("deepseek-v4-pro 1000000", "deepseek-v4-flash 1000000", "deepseek-huge 2000000",
+                          "kimi-k3 1000000", "kimi-k2.7-code 256000", "kimi-k2.7-code-highspeed 256000",
+                          "kimi-k2.6 262144 image", "moonshot-only 8192", "qwen3:8b 128000"));
+}
+
 TEST(CodexCatalog, TheTablesVisionModelsTakeImages) {
   CodexHome box;
   std::map<std::string, std::vector<std::string>> input;

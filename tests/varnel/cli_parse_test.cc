@@ -67,6 +67,48 @@ TEST(CliParse, EveryOptionFromTheCommandLine) {
   EXPECT_EQ(run.launch.codex_args, std::vector<std::string>{"exec"});
 }
 
+TEST(CliParse, FallbacksRepeatInOrderWhereTheOtherTargetOptionsTakeOneValue) {
+  auto parsed = parse({"run", "--fallback", "kimi", "--long-context=qwen:qwen3.7-max", "--fallback=ollama:qwen3:8b",
+                       "--long-context-at", "0.85", "--fallback", "work"});
+  const RunArgs& run = run_args(parsed);
+  EXPECT_EQ(run.launch.fallbacks, (std::vector<std::string>{"kimi", "ollama:qwen3:8b", "work"}));
+  EXPECT_EQ(run.launch.long_context, "qwen:qwen3.7-max");
+  EXPECT_EQ(run.launch.long_context_at, 0.85);
+  EXPECT_TRUE(run.launch.codex_args.empty());
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--long-context", "a", "--long-context", "b"}, "error: the argument '--long-context <NAME[:MODEL]>' cannot be used multiple times"},
+      {{"--fallback", "kimi:"}, "error: invalid value 'kimi:' for '--fallback <NAME[:MODEL]>': the model after ':' is empty"},
+      {{"--long-context-at", "0"}, "error: invalid value '0' for '--long-context-at <SHARE>': expected a share of the window"},
+      {{"--long-context-at", "1.0"}, "error: invalid value '1.0' for '--long-context-at <SHARE>'"},
+      {{"--long-context-at=-0.5"}, "error: invalid value '-0.5' for '--long-context-at <SHARE>'"},
+      {{"--long-context-at", "0.5x"}, "error: invalid value '0.5x' for '--long-context-at <SHARE>'"},
+  };
+  for (const auto& c : cases) {
+    auto profile = parse_profile_run_args("deepseek", std::vector<std::string>(c.words));
+    ASSERT_FALSE(profile) << c.error;
+    EXPECT_TRUE(profile.error().message().starts_with(c.error)) << profile.error().message();
+  }
+
+  // The profile's grammars keep the list as given, and a config saves it over the saved one.
+  auto config = parse_profile_config_args(std::vector<std::string>{"--fallback", "zai", "--fallback", "kimi:kimi-k2.6",
+                                                                   "--long-context-at", "0.9"});
+  ASSERT_TRUE(config) << config.error().message();
+  ProfileConfig saved{.provider = "deepseek", .fallbacks = {"old"}, .long_context = "qwen"};
+  save_settings(config->given, saved);
+  EXPECT_EQ(saved, (ProfileConfig{.provider = "deepseek", .fallbacks = {"zai", "kimi:kimi-k2.6"}, .long_context = "qwen",
+                                  .long_context_at = 0.9}));
+  // A launch without targets of its own takes the saved ones; with its own, those alone.
+  EXPECT_EQ(merge_settings(SettingValues{}, saved).list(SettingId::fallbacks), saved.fallbacks);
+  auto once = parse_profile_run_args("deepseek", std::vector<std::string>{"--fallback", "groq"});
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(merge_settings(once->given, saved).list(SettingId::fallbacks), std::vector<std::string>{"groq"});
+}
+
 struct CodexArgsCase {
   std::vector<std::string> words;
   std::optional<std::string> model;

@@ -87,6 +87,26 @@ TEST_F(ConfigTest, SaveWritesOnlyWhatIsPresentInTheFixedOrder) {
   EXPECT_EQ(loaded->profiles, config.profiles);
 }
 
+TEST_F(ConfigTest, TargetsAreSavedAsTheyWereGivenAndReadBack) {
+  ConfigFile config;
+  config.profiles["deepseek"] = ProfileConfig{.provider = "deepseek",
+                                              .model = "deepseek-v4-pro",
+                                              .fallbacks = {"kimi", "work:vendor/model", "ollama:qwen3:8b"},
+                                              .long_context = "qwen:qwen3.7-max",
+                                              .long_context_at = 0.85};
+  ASSERT_TRUE(config.save());
+  EXPECT_EQ(testing::slurp(path_),
+            "[profiles.deepseek]\n"
+            "provider = \"deepseek\"\n"
+            "model = \"deepseek-v4-pro\"\n"
+            "fallbacks = [\"kimi\", \"work:vendor/model\", \"ollama:qwen3:8b\"]\n"
+            "long_context = \"qwen:qwen3.7-max\"\n"
+            "long_context_at = 0.85\n");
+  auto loaded = ConfigFile::load();
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  EXPECT_EQ(loaded->profiles, config.profiles);
+}
+
 TEST_F(ConfigTest, ReadingRules) {
   write(R"(
 unknown_top = 1
@@ -118,6 +138,13 @@ TEST_F(ConfigTest, FaultyFilesFailWithParsingOverTheReadersMessage) {
       {"default_profile = \"a\"\ndefault_profile = \"b\"\n", "at line 2"},
       {"profiles = 1\n", "invalid type for `profiles`: integer, expected a table"},
       {"[profiles\n", "at line 1"},
+      {"[profiles.x]\nprovider = \"a\"\nfallbacks = \"kimi\"\n", "invalid type for `fallbacks`: string, expected an array"},
+      {"[profiles.x]\nprovider = \"a\"\nfallbacks = [\"kimi\", \"zai:\"]\n",
+       "invalid value for `fallbacks`: \"zai:\": the model after ':' is empty; give one, or leave out the ':' at line 3"},
+      {"[profiles.x]\nprovider = \"a\"\nlong_context = \":m\"\n", "invalid value for `long_context`: \":m\""},
+      {"[profiles.x]\nprovider = \"a\"\nlong_context_at = 1.0\n",
+       "invalid value for `long_context_at`: 1 is not a share between 0 and 1 at line 3"},
+      {"[profiles.x]\nprovider = \"a\"\nlong_context_at = 0\n", "invalid type for `long_context_at`: integer, expected a float"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -249,6 +249,40 @@ TEST(RelayMetadataFormat, WritesSixLinesWithoutTrailingNewline) {
   }
 }
 
+TEST(RelayMetadataFormat, ARelayOfSeveralUpstreamsNamesThemAndReadsBackTheSame) {
+  RelayMetadata recorded{4711, 4444, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"};
+  recorded.upstreams = {{"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", "deepseek-v4-pro", "fallback"},
+                        {"ollama", "http://localhost:11434/v1", "", "qwen3:8b", "long_context"}};
+  recorded.long_context_at = 0.85;
+  recorded.key_fingerprint = "0123456789abcdef";
+  auto back = parse_metadata(format_metadata(recorded));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->upstreams, recorded.upstreams);
+  EXPECT_EQ(back->long_context_at, recorded.long_context_at);
+  EXPECT_EQ(back->key_fingerprint, recorded.key_fingerprint);
+  EXPECT_TRUE(same_routes(*back, recorded));
+
+  // Each difference that the relay read at its start tells two relays apart.
+  std::vector<std::function<void(RelayMetadata&)>> changes = {
+      [](RelayMetadata& m) { m.upstreams.pop_back(); },
+      [](RelayMetadata& m) { std::swap(m.upstreams[0], m.upstreams[1]); },
+      [](RelayMetadata& m) { m.upstreams[1].model = "qwen3:14b"; },
+      [](RelayMetadata& m) { m.upstreams[1].role = "fallback"; },
+      [](RelayMetadata& m) { m.long_context_at.reset(); },
+      [](RelayMetadata& m) { m.key_fingerprint = "fedcba9876543210"; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    RelayMetadata changed = recorded;
+    changes[i](changed);
+    EXPECT_FALSE(same_routes(changed, recorded)) << "change " << i;
+  }
+  // A relay of one upstream keeps no such members, and two of them are alike in this.
+  EXPECT_TRUE(same_routes(RelayMetadata{1, 2, "u", "k"}, RelayMetadata{3, 4, "v", "l"}));
+  auto broken = parse_metadata(R"({"port":1,"upstream":"u","api_key_env":"k","upstreams":[{"name":"a"}]})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().one_line(), "reading `upstreams`: missing field `url`");
+}
+
 TEST(RelayMetadataParse, ReadingRules) {
   struct Case {
     std::string text;
@@ -557,6 +591,8 @@ TEST_F(RelayTest, KeyReachesTheRelayOnlyThroughItsEnvironment) {
     std::optional<std::string> explicit_key;
     std::optional<std::string> key_variable;
     std::string expected_key_lines;
+    /// The user's own OPENAI_API_KEY, which the relay must not inherit when it has a key of its own.
+    std::optional<std::string> user_openai_key = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"explicit key", "sk-explicit", "sk-from-env",
@@ -565,13 +601,19 @@ TEST_F(RelayTest, KeyReachesTheRelayOnlyThroughItsEnvironment) {
        "env BRELLIX_API_KEY=sk-from-env\nenv OPENAI_API_KEY=sk-from-env\nenv VARNEL_TEST_KEY=sk-from-env\n"},
       {"no key: the inherited environment stands", std::nullopt, std::nullopt,
        "env BRELLIX_API_KEY unset\nenv OPENAI_API_KEY=inherited\nenv VARNEL_TEST_KEY unset\n"},
+      {"an empty variable is passed as empty, in place of the user's own key", std::nullopt, "",
+       "env BRELLIX_API_KEY=\nenv OPENAI_API_KEY=\nenv VARNEL_TEST_KEY=\n", "sk-user-own-openai"},
   };
   env.set("FAKE_BRELLIX_SHOW_ENV", kKeyEnv);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.key_variable) {
       env.set(kKeyEnv, *c.key_variable);
-      env.unset("OPENAI_API_KEY");
+      if (c.user_openai_key) {
+        env.set("OPENAI_API_KEY", *c.user_openai_key);
+      } else {
+        env.unset("OPENAI_API_KEY");
+      }
     } else {
       env.unset(kKeyEnv);
       env.set("OPENAI_API_KEY", "inherited");

@@ -196,9 +196,9 @@ void StreamJob::run_route(std::string body, const std::string& forwarded_key, Ro
 }
 
 std::optional<AttemptFailure> StreamJob::failure_of(const Result<UpstreamResult>& result) const {
-  if (!client_there_ || context_.stopping->load()) return AttemptFailure{.kind = AttemptFailure::Kind::Gone};
   // The first output went out, or the answer ended by itself: it is the client's now.
   if (record_.first_token_ms >= 0 || translator_->finished()) return std::nullopt;
+  if (!client_there_ || context_.stopping->load()) return AttemptFailure{.kind = AttemptFailure::Kind::Gone};
   if (no_first_token_) return AttemptFailure{.kind = AttemptFailure::Kind::NoFirstToken};
   if (status_ != 200 && status_ != 0) {
     return AttemptFailure{.kind = AttemptFailure::Kind::Status, .status = status_, .body = failure_body_, .retry_after = retry_after_};

@@ -416,9 +416,12 @@ Finding round_trip(const Target& target, const Progress& progress) {
     return Finding{Verdict::Fail,
                   fmt::format("no model to ask; name one: {}", change_hint(target, "model", "vendor/model"))};
   }
-  auto token = caller_token_for(target.provider);
+  // A relay of several upstreams is asked with the token the launch gives it, and kept as it is.
+  auto token = target.routes.empty() ? caller_token_for(target.provider)
+                                     : Result<std::optional<std::string>>(target.caller_token);
   if (!token) return Finding{Verdict::Fail, one_line(token.error())};
-  auto relay = ensure_relay(RelayRequest{target.relay_bin, target.provider, target.port, *token});
+  auto relay = ensure_relay(
+      RelayRequest{target.relay_bin, target.provider, target.port, *token, target.routes, target.long_context_at});
   if (!relay) return Finding{Verdict::Fail, one_line(relay.error())};
   std::string log = "the relay log";
   if (auto path = log_file(target.port)) log = display(path->string());

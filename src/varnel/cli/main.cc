@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (result) return 0;
   std::fputs(result.error().report().c_str(), stderr);
-  return 1;
+  // What the words named cannot be served: the status of a usage error, which the grammar alone
+  // could not tell.
+  return result.error().kind() == varnel::ErrorKind::Usage ? 2 : 1;
 }

@@ -98,9 +98,12 @@ Result<CachedModelList> ask_remote_relay(const LaunchPlan& target) {
 
 Result<CachedModelList> ask_provider(const LaunchPlan& target) {
   if (target.relay_url) return ask_remote_relay(target);
-  auto token = caller_token_for(target.provider);
+  // A relay of several upstreams is asked with the token the launch gives it, and kept as it is.
+  auto token = target.routes.empty() ? caller_token_for(target.provider)
+                                     : Result<std::optional<std::string>>(target.caller_token);
   if (!token) return propagate(token);
-  auto relay = ensure_relay(RelayRequest{target.relay_bin, target.provider, target.port, *token});
+  auto relay = ensure_relay(
+      RelayRequest{target.relay_bin, target.provider, target.port, *token, target.routes, target.long_context_at});
   if (!relay) return propagate(relay);
   auto listed = fetch_model_list(target.port, token->value_or(target.provider.key.value_or("")));
   if (!listed) {

@@ -12,6 +12,11 @@ std::optional<std::string> Matches::value(std::string_view id) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Matches::list(std::string_view id) const {
+  if (auto it = lists.find(id); it != lists.end()) return it->second;
+  return {};
+}
+
 bool Matches::flag(std::string_view id) const {
   auto it = flags.find(id);
   return it != flags.end() && it->second;
@@ -191,7 +196,8 @@ class Parser {
   // Takes the option at words[i], with its value attached or in the next word.
   std::optional<Exit> take(const Option& option, std::optional<std::string_view> attached,
                            std::span<const std::string> words, size_t& i) {
-    bool seen = is_flag(option) ? matches_.flags.contains(option.id) : matches_.values.contains(option.id);
+    bool seen = is_flag(option) ? matches_.flags.contains(option.id)
+                                : !option.repeatable && matches_.values.contains(option.id);
     if (seen) return error(fmt::format("the argument '{}' cannot be used multiple times", display(option)));
     if (is_flag(option)) {
       if (attached) {
@@ -210,7 +216,11 @@ class Parser {
       return error(fmt::format("a value is required for '{}' but none was supplied", display(option)));
     }
     if (auto failed = check(option, value)) return failed;
-    matches_.values.emplace(option.id, std::move(value));
+    if (option.repeatable) {
+      matches_.lists[std::string(option.id)].push_back(std::move(value));
+    } else {
+      matches_.values.emplace(option.id, std::move(value));
+    }
     return std::nullopt;
   }
 
@@ -238,7 +248,7 @@ class Parser {
         matches_.flags.emplace(option.id, value);
         continue;
       }
-      if (matches_.values.contains(option.id)) continue;
+      if (option.repeatable || matches_.values.contains(option.id)) continue;
       if (auto bad = check_utf8(option, env_value(option))) return *bad;
       if (const char* env = env_value(option)) {
         if (auto failed = check(option, env)) return *failed;

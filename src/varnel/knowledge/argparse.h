@@ -30,6 +30,8 @@ struct Option {
   std::optional<std::string_view> default_value;
   bool hide_env_value = false;
   ValueCheck check = nullptr;
+  /// Taken any number of times, each value kept in order; such an option has no variable or default.
+  bool repeatable = false;
 };
 
 /// The one positional: a pass-through list (Codex's arguments), which starts at the first word the
@@ -59,6 +61,8 @@ struct Command {
 struct Matches {
   std::vector<std::string> path;
   std::map<std::string, std::string, std::less<>> values;
+  /// Every value of a repeatable option, in the order given; `values` holds none of them.
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;
   std::map<std::string, bool, std::less<>> flags;
   /// The ids whose value is the option's default: neither typed nor from the environment.
   std::set<std::string, std::less<>> defaulted;
@@ -66,6 +70,7 @@ struct Matches {
   std::optional<std::vector<std::string>> external;
 
   std::optional<std::string> value(std::string_view id) const;
+  std::vector<std::string> list(std::string_view id) const;
   bool flag(std::string_view id) const;
 };
 

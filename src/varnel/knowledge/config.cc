@@ -10,6 +10,7 @@
 #include "files.h"
 #include "platform.h"
 #include "settings.h"
+#include "target_spec.h"
 #include "text.h"
 #include "toml_value.h"
 
@@ -65,6 +66,16 @@ Result<double> read_price(const toml::node& node, std::string_view key) {
   return *number;
 }
 
+Result<double> read_share(const toml::node& node, std::string_view key) {
+  std::optional<double> number;
+  if (const auto* floating = node.as_floating_point()) number = floating->get();
+  if (!number) return invalid_type(node, key, "a float");
+  if (!(*number > 0) || !(*number < 1)) {
+    return fail("invalid value for `{}`: {} is not a share between 0 and 1 {}", key, *number, position(node.source()));
+  }
+  return *number;
+}
+
 Result<std::vector<std::string>> read_string_array(const toml::node& node, std::string_view key) {
   const auto* array = node.as_array();
   if (!array) return invalid_type(node, key, "an array of strings");
@@ -75,6 +86,22 @@ Result<std::vector<std::string>> read_string_array(const toml::node& node, std::
     out.push_back(std::move(*text));
   }
   return out;
+}
+
+// A target the grammar would refuse is refused in the file too, where its line can be named.
+Result<> check_targets(const std::vector<std::string>& targets, const toml::node& node, std::string_view key) {
+  for (const auto& target : targets) {
+    if (auto spec = parse_target_spec(target); !spec) {
+      return fail("invalid value for `{}`: {}: {} {}", key, debug_quote(target), spec.error().message(),
+                  position(node.source()));
+    }
+  }
+  return {};
+}
+
+Result<> check_targets(const std::optional<std::string>& target, const toml::node& node, std::string_view key) {
+  if (!target) return {};
+  return check_targets(std::vector<std::string>{*target}, node, key);
 }
 
 // Reads one saved setting into the member of the profile that keeps it.
@@ -89,10 +116,18 @@ Result<> read_setting(const toml::node& node, const Setting& setting, ProfileCon
           auto read = [&] {
             if constexpr (std::is_same_v<Value, std::optional<uint16_t>>) return read_integer<uint16_t>(node, setting.key);
             else if constexpr (std::is_same_v<Value, std::optional<uint32_t>>) return read_integer<uint32_t>(node, setting.key);
-            else if constexpr (std::is_same_v<Value, std::optional<double>>) return read_price(node, setting.key);
+            else if constexpr (std::is_same_v<Value, std::optional<double>>) {
+              return setting.type == SettingType::Share ? read_share(node, setting.key) : read_price(node, setting.key);
+            }
+            else if constexpr (std::is_same_v<Value, std::vector<std::string>>) return read_string_array(node, setting.key);
             else return read_string(node, setting.key);
           }();
           if (!read) return propagate(read);
+          if constexpr (std::is_same_v<Value, std::vector<std::string>> || std::is_same_v<Value, std::optional<std::string>>) {
+            if (setting.type == SettingType::Target || setting.type == SettingType::Targets) {
+              if (auto bad = check_targets(*read, node, setting.key); !bad) return bad;
+            }
+          }
           profile.*field = std::move(*read);
           return {};
         }
@@ -142,6 +177,12 @@ std::string key(std::string_view name) { return is_bare_key(name) ? std::string(
 
 void append_profile_keys(std::string& out, const ProfileConfig& profile) {
   for (const auto& setting : launch_settings()) {
+    if (std::vector<std::string> list = saved_list(setting, profile); !list.empty()) {
+      std::string items;
+      for (const auto& item : list) items += (items.empty() ? "" : ", ") + toml_value::string(item);
+      out += fmt::format("{} = [{}]\n", setting.key, items);
+      continue;
+    }
     auto value = saved_text(setting, profile);
     if (!value) continue;
     bool number = std::holds_alternative<std::optional<uint16_t> ProfileConfig::*>(setting.saved) ||

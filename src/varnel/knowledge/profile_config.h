@@ -25,6 +25,11 @@ struct ProfileConfig {
   std::optional<double> price_input;
   std::optional<double> price_cached_input;
   std::optional<double> price_output;
+  /// Where the relay moves a request the provider fails, in order: each "NAME" or "NAME:MODEL".
+  std::vector<std::string> fallbacks;
+  /// Where the relay sends a request that fills more than `long_context_at` of the model's window.
+  std::optional<std::string> long_context;
+  std::optional<double> long_context_at;
 
   bool operator==(const ProfileConfig&) const = default;
 };

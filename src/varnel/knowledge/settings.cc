@@ -11,6 +11,7 @@
 #include "sandbox_policy.h"
 #include "defaults.h"
 #include "provider.h"
+#include "target_spec.h"
 
 namespace varnel {
 
@@ -44,6 +45,15 @@ Result<double> parse_price(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
       value > 1e9) {
     return fail("expected a price per million tokens, a number such as 0.27");
+  }
+  return value;
+}
+
+Result<double> parse_share(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value > 0) || !(value < 1)) {
+    return fail("expected a share of the window between 0 and 1, such as 0.85");
   }
   return value;
 }
@@ -83,6 +93,18 @@ Result<> check_price(std::string_view text) {
   return {};
 }
 
+Result<> check_share(std::string_view text) {
+  auto parsed = parse_share(text);
+  if (!parsed) return propagate(parsed);
+  return {};
+}
+
+Result<> check_target(std::string_view text) {
+  auto parsed = parse_target_spec(text);
+  if (!parsed) return propagate(parsed);
+  return {};
+}
+
 Result<> check_approval(std::string_view text) {
   auto parsed = parse_approval_policy(text);
   if (!parsed) return propagate(parsed);
@@ -96,6 +118,9 @@ args::ValueCheck check_of(SettingType type) {
     case SettingType::Approval: return check_approval;
     case SettingType::Sandbox: return check_sandbox;
     case SettingType::Price: return check_price;
+    case SettingType::Share: return check_share;
+    case SettingType::Target:
+    case SettingType::Targets: return check_target;
     case SettingType::Text:
     case SettingType::Flag: return nullptr;
   }
@@ -180,6 +205,15 @@ std::vector<Setting> make_settings() {
        .env = "VARNEL_CONTEXT_WINDOW", .help = "Conservative context-window metadata injected for the selected model",
        .default_value = text.context_window, .commands = for_run | for_profile_launch | for_profile_config,
        .saved = &ProfileConfig::context_window},
+      {.id = SettingId::fallbacks, .key = "fallbacks", .option = "fallback", .value_name = "NAME[:MODEL]", .type = T::Targets,
+       .help = "A profile or provider the relay moves a request to when the provider fails it (repeatable, tried in order)",
+       .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::fallbacks},
+      {.id = SettingId::long_context, .key = "long_context", .option = "long-context", .value_name = "NAME[:MODEL]", .type = T::Target,
+       .help = "A profile or provider the relay sends a request to when it fills the model's window past --long-context-at",
+       .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::long_context},
+      {.id = SettingId::long_context_at, .key = "long_context_at", .option = "long-context-at", .value_name = "SHARE", .type = T::Share,
+       .help = "Share of the window (between 0 and 1, such as 0.85) past which a request goes to --long-context",
+       .commands = for_run | for_profile_launch | for_profile_config, .saved = &ProfileConfig::long_context_at},
       // For `varnel usage` alone, when the provider's model list publishes no prices.
       {.id = SettingId::price_input, .key = "price_input", .option = "price-input", .value_name = "PRICE", .type = T::Price,
        .help = "Price per million input tokens, for varnel usage", .commands = for_profile_config,
@@ -195,7 +229,8 @@ std::vector<Setting> make_settings() {
 
 args::Option option_of(const Setting& setting, bool plain) {
   args::Option option{.id = setting.key, .long_name = setting.option, .short_name = setting.short_name,
-                      .value_name = setting.value_name, .check = check_of(setting.type)};
+                      .value_name = setting.value_name, .check = check_of(setting.type),
+                      .repeatable = setting.type == SettingType::Targets};
   if (!plain) {
     option.help = setting.help;
     option.env = setting.env;
@@ -248,7 +283,8 @@ std::optional<std::string> saved_text(const Setting& setting, const ProfileConfi
   return std::visit(
       [&](auto field) -> std::optional<std::string> {
         using Field = decltype(field);
-        if constexpr (std::is_same_v<Field, std::monostate>) {
+        if constexpr (std::is_same_v<Field, std::monostate> ||
+                      std::is_same_v<Field, std::vector<std::string> ProfileConfig::*>) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<Field, std::string ProfileConfig::*>) {
           return profile.*field;
@@ -265,12 +301,19 @@ std::optional<std::string> saved_text(const Setting& setting, const ProfileConfi
       setting.saved);
 }
 
+std::vector<std::string> saved_list(const Setting& setting, const ProfileConfig& profile) {
+  if (auto* field = std::get_if<std::vector<std::string> ProfileConfig::*>(&setting.saved)) return profile.**field;
+  return {};
+}
+
 SettingValues SettingValues::from(const args::Matches& matches, SettingCommand command) {
   SettingValues values;
   for (const auto& row : launch_settings()) {
     if (!(row.commands & command)) continue;
     if (row.type == SettingType::Flag) {
       values.set_flag(row.id, matches.flag(row.key));
+    } else if (row.type == SettingType::Targets) {
+      if (auto list = matches.list(row.key); !list.empty()) values.set_list(row.id, std::move(list));
     } else if (auto text = matches.value(row.key)) {
       values.set(row.id, std::move(*text), !matches.defaulted.contains(row.key));
     }
@@ -280,6 +323,11 @@ SettingValues SettingValues::from(const args::Matches& matches, SettingCommand c
 
 void SettingValues::set(SettingId id, std::string value, bool was_typed) {
   texts[index(id)] = std::move(value);
+  typed[index(id)] = was_typed;
+}
+
+void SettingValues::set_list(SettingId id, std::vector<std::string> values, bool was_typed) {
+  lists[index(id)] = std::move(values);
   typed[index(id)] = was_typed;
 }
 
@@ -296,6 +344,10 @@ std::optional<uint32_t> SettingValues::count(SettingId id) const {
 
 void save_settings(const SettingValues& given, ProfileConfig& profile) {
   for (const auto& setting : launch_settings()) {
+    if (auto* field = std::get_if<std::vector<std::string> ProfileConfig::*>(&setting.saved)) {
+      if (!given.list(setting.id).empty()) profile.**field = given.list(setting.id);
+      continue;
+    }
     auto value = given.text(setting.id);
     if (!value) continue;
     std::string text = std::move(*value);
@@ -312,7 +364,7 @@ void save_settings(const SettingValues& given, ProfileConfig& profile) {
           } else if constexpr (std::is_same_v<Field, std::optional<uint32_t> ProfileConfig::*>) {
             profile.*field = *parse_number<uint32_t>(text);
           } else if constexpr (std::is_same_v<Field, std::optional<double> ProfileConfig::*>) {
-            profile.*field = *parse_price(text);
+            profile.*field = setting.type == SettingType::Share ? *parse_share(text) : *parse_price(text);
           }
         },
         setting.saved);
@@ -324,6 +376,18 @@ SettingValues merge_settings(const SettingValues& given, const ProfileConfig& pr
   merged.flags = given.flags;
   for (const auto& setting : launch_settings()) {
     if (setting.type == SettingType::Flag) continue;
+    if (setting.type == SettingType::Targets) {
+      if (!given.list(setting.id).empty()) {
+        merged.set_list(setting.id, given.list(setting.id), given.is_typed(setting.id));
+        continue;
+      }
+      // A saved list with one entry the check refuses is dropped whole rather than half taken.
+      std::vector<std::string> saved = saved_list(setting, profile);
+      if (std::ranges::all_of(saved, [&](const std::string& entry) { return is_valid_value(setting, entry); })) {
+        merged.set_list(setting.id, std::move(saved), false);
+      }
+      continue;
+    }
     if (auto typed = given.text(setting.id)) {
       merged.set(setting.id, std::move(*typed), given.is_typed(setting.id));
       continue;

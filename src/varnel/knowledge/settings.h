@@ -29,7 +29,7 @@ enum SettingCommand : unsigned {
 };
 
 /// The values a setting takes: this picks the check of a typed value and the form a profile keeps.
-enum class SettingType { Text, Port, Count, Approval, Sandbox, Flag, Price };
+enum class SettingType { Text, Port, Count, Approval, Sandbox, Flag, Price, Target, Targets, Share };
 
 /// Where help lists a setting: the provider's settings first, then the model, the executables and
 /// the rest of the launch.
@@ -55,6 +55,9 @@ enum class SettingId : unsigned {
   no_start_relay,
   print_codex_command,
   context_window,
+  fallbacks,
+  long_context,
+  long_context_at,
   price_input,
   price_cached_input,
   price_output,
@@ -65,7 +68,7 @@ inline constexpr size_t setting_count = static_cast<size_t>(SettingId::price_out
 /// The member of a saved profile that keeps a setting; none for a setting that is never saved.
 using ProfileField = std::variant<std::monostate, std::string ProfileConfig::*, std::optional<std::string> ProfileConfig::*,
                                   std::optional<uint16_t> ProfileConfig::*, std::optional<uint32_t> ProfileConfig::*,
-                                  std::optional<double> ProfileConfig::*>;
+                                  std::optional<double> ProfileConfig::*, std::vector<std::string> ProfileConfig::*>;
 
 /// One launch setting, described once. The grammars of the commands that take it, their help lines,
 /// run's variable and default, the profile file's key (the id) and the completions' option lists
@@ -104,6 +107,9 @@ Result<T> parse_number(std::string_view text);
 /// A price per million tokens as typed: a number, 0 or more.
 Result<double> parse_price(std::string_view text);
 
+/// A share of a model's window as typed: a fraction strictly between 0 and 1, such as 0.85.
+Result<double> parse_share(std::string_view text);
+
 /// The shortest text that reads back as the same price; a whole number keeps a ".0", so that a
 /// profile file's key stays a float.
 std::string price_text(double price);
@@ -113,17 +119,21 @@ std::string price_text(double price);
 /// for run, in its variables: not a profile's, not a default.
 struct SettingValues {
   std::array<std::optional<std::string>, setting_count> texts;
+  /// The values of a setting given any number of times (`SettingType::Targets`), in order.
+  std::array<std::vector<std::string>, setting_count> lists;
   std::bitset<setting_count> flags;
   std::bitset<setting_count> typed;
 
   static SettingValues from(const args::Matches& matches, SettingCommand command);
 
   std::optional<std::string> text(SettingId id) const { return texts[index(id)]; }
+  const std::vector<std::string>& list(SettingId id) const { return lists[index(id)]; }
   bool flag(SettingId id) const { return flags[index(id)]; }
   bool is_typed(SettingId id) const { return typed[index(id)]; }
   std::optional<uint16_t> port(SettingId id) const;
   std::optional<uint32_t> count(SettingId id) const;
   void set(SettingId id, std::string value, bool was_typed = true);
+  void set_list(SettingId id, std::vector<std::string> values, bool was_typed = true);
   void set_flag(SettingId id, bool value = true) { flags[index(id)] = value; }
 
   bool operator==(const SettingValues&) const = default;
@@ -134,8 +144,14 @@ struct SettingValues {
 /// The setting a profile key names; none for an unknown key.
 const Setting* find_setting(std::string_view key);
 
-/// The value a profile keeps for the setting, as text; none when it keeps none.
+/// The value a profile keeps for the setting, as text; none when it keeps none, and none for a list.
 std::optional<std::string> saved_text(const Setting& setting, const ProfileConfig& profile);
+
+/// The values a profile keeps for a list setting; empty for any other.
+std::vector<std::string> saved_list(const Setting& setting, const ProfileConfig& profile);
+
+/// Whether the setting's check takes `text`.
+bool is_valid_value(const Setting& setting, std::string_view text);
 
 /// The values of a profile launch: each from its command line, else the saved profile, else the
 /// setting's default. A saved text that the setting's check refuses counts as unset.

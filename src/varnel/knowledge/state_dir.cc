@@ -55,6 +55,7 @@ Result<std::filesystem::path> port_file(uint16_t port, std::string_view extensio
 Result<std::filesystem::path> pid_file(uint16_t port) { return port_file(port, "pid"); }
 Result<std::filesystem::path> metadata_file(uint16_t port) { return port_file(port, "json"); }
 Result<std::filesystem::path> log_file(uint16_t port) { return port_file(port, "log"); }
+Result<std::filesystem::path> routes_file(uint16_t port) { return port_file(port, "routes.toml"); }
 Result<std::filesystem::path> usage_file(uint16_t port) {
   auto dir = state_dir();
   if (!dir) return propagate(dir);

@@ -21,6 +21,8 @@ Result<std::filesystem::path> port_file(uint16_t port, std::string_view extensio
 Result<std::filesystem::path> pid_file(uint16_t port);
 Result<std::filesystem::path> metadata_file(uint16_t port);
 Result<std::filesystem::path> log_file(uint16_t port);
+/// The upstreams of a relay that serves several, as `brellix --routes` reads them.
+Result<std::filesystem::path> routes_file(uint16_t port);
 /// The relay's usage records, one JSON line per model request, beside its log.
 Result<std::filesystem::path> usage_file(uint16_t port);
 

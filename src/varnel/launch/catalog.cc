@@ -162,6 +162,19 @@ std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const 
   return models;
 }
 
+std::vector<CatalogModel> route_catalog_models(std::span<const RouteTarget> routes,
+                                               std::optional<uint32_t> primary_window) {
+  std::vector<CatalogModel> models;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    for (CatalogModel& model : catalog_models(routes[i].provider, routes[i].model, routes[i].listed)) {
+      if (std::ranges::any_of(models, [&](const CatalogModel& m) { return m.slug == model.slug; })) continue;
+      if (i == 0 && primary_window) model.context_window = std::max(model.context_window, *primary_window);
+      models.push_back(std::move(model));
+    }
+  }
+  return models;
+}
+
 CatalogJob CatalogJob::start(const std::string& codex_bin, std::string_view provider_name, uint16_t port,
                              std::vector<CatalogModel> models, std::chrono::milliseconds deadline) {
   CatalogJob job;

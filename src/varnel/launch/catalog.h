@@ -15,6 +15,7 @@
 #include "model_list.h"
 #include "process.h"
 #include "provider.h"
+#include "route_target.h"
 
 namespace varnel {
 
@@ -42,6 +43,13 @@ inline constexpr size_t catalog_listed_cap = 200;
 /// when no model is given.
 std::vector<CatalogModel> catalog_models(const ProviderProfile& provider, const std::optional<std::string>& model,
                                          const std::vector<ListedModel>& listed = {});
+
+/// The catalog of a relay with several upstreams: each route's models as `catalog_models` gives them,
+/// the launched provider's (the first route's) first. An id that two routes list stays once, under
+/// the first. `primary_window`, when set, is the least window the launched provider's models get: a
+/// long-context upstream's, so that Codex does not compact before the relay moves the request there.
+std::vector<CatalogModel> route_catalog_models(std::span<const RouteTarget> routes,
+                                               std::optional<uint32_t> primary_window = std::nullopt);
 
 /// A provider's catalog in the making. Started before the relay comes up and finished after it, so
 /// that the Codex query it may need runs meanwhile.

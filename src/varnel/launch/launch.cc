@@ -1,10 +1,16 @@
 #include "launch.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include <fmt/chrono.h>
+
 #include "catalog.h"
+#include "files.h"
 #include "model_fetch.h"
 #include "relay.h"
+#include "routed_usage.h"
+#include "state_dir.h"
 #include "shell.h"
 #include "text.h"
 
@@ -17,7 +23,27 @@ Result<> launch(ProviderProfile provider, LaunchOptions options, const std::opti
   return carry_out(std::move(*plan));
 }
 
+namespace {
+
+// The line that says which requests of this session another upstream answered, read from the
+// relay's usage records; none when every one stayed with the launched provider. A file that cannot
+// be read tells nothing, which is no reason to fail a session that already ran.
+std::optional<std::string> session_fallback_line(const LaunchPlan& plan, std::string_view since) {
+  auto path = usage_file(plan.port);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) return std::nullopt;
+  return fallback_summary(routed_records_since(*text, since), plan.routes.front().name);
+}
+
+}  // namespace
+
 Result<> carry_out(LaunchPlan plan) {
+  // Records are stamped to the millisecond, UTC, and so is this: a record of a session that ended a
+  // moment ago on this port is not this one's.
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  const std::string started = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}", second, (now - second).count());
   for (const auto& line : plan.notes) note("{}\n", line);
 
   // Started before the relay, so that the Codex queries run while the relay comes up.
@@ -28,7 +54,8 @@ Result<> carry_out(LaunchPlan plan) {
   switch (plan.route) {
     case RelayRoute::Remote: note("relay     remote {}\n", *plan.relay_url); break;
     case RelayRoute::Local: {
-      auto state = ensure_relay(RelayRequest{plan.relay_bin, plan.provider, plan.port, plan.caller_token});
+      auto state = ensure_relay(
+          RelayRequest{plan.relay_bin, plan.provider, plan.port, plan.caller_token, plan.routes, plan.long_context_at});
       if (!state) return propagate(state);
       if (auto replaced = state->replacement_note()) note("relay     {}\n", *replaced);
       note("relay     {}\n", state->display());
@@ -63,6 +90,9 @@ Result<> carry_out(LaunchPlan plan) {
   if (plan.starts_relay()) start_background_refresh(plan.provider, plan.port, plan.relay_bearer());
   auto status = exec_codex(std::move(command));
   if (!status) return propagate(status);
+  if (plan.starts_relay() && !plan.routes.empty()) {
+    if (auto moved = session_fallback_line(plan, started)) note("{}\n", *moved);
+  }
   if (status->success()) return {};
   std::fflush(stdout);
   std::exit(status->code().value_or(1) & 0xff);

@@ -1,6 +1,7 @@
 #include "launch_plan.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "loopback.h"
 #include "local_server.h"
@@ -8,6 +9,7 @@
 #include "net.h"
 #include "proxy.h"
 #include "relay.h"
+#include "state_dir.h"
 #include "text.h"
 #include "toml_value.h"
 
@@ -39,6 +41,33 @@ bool ask_server_details(const ProviderProfile& provider, const std::string& mode
     listed.push_back(std::move(one.front()));
   }
   return true;
+}
+
+bool names_targets(const LaunchOptions& options) {
+  return !options.fallbacks.empty() || options.long_context || options.long_context_at;
+}
+
+// Whether the launch can take --fallback and --long-context at all, asked before any key is.
+Result<> check_route_options(const LaunchPlan& plan, const ProviderProfile& provider, const LaunchOptions& options) {
+  if (!names_targets(options)) return {};
+  if (options.long_context_at && !options.long_context) {
+    return fail_kind(ErrorKind::Usage, "--long-context-at needs --long-context, the upstream that takes the longer requests");
+  }
+  if (plan.route == RelayRoute::Remote) {
+    return fail_kind(ErrorKind::Usage,
+                     "--fallback and --long-context are for the relay varnel starts; a remote relay (--relay-url) "
+                     "keeps its own upstreams");
+  }
+  if (plan.route == RelayRoute::None) {
+    return fail_kind(ErrorKind::Usage, "{} is reached without the relay; --fallback and --long-context need one",
+                     provider.name);
+  }
+  return {};
+}
+
+// The name the launched provider goes by among the relay's upstreams.
+std::string primary_name(const LaunchPlan& plan, const ProviderProfile& provider) {
+  return plan.profile.value_or(provider.name);
 }
 
 ModelFacts facts_of(const ProviderProfile& provider, const std::string& model, const std::vector<ListedModel>& listed,
@@ -101,6 +130,11 @@ LaunchOptions launch_options(const SettingValues& values, std::vector<std::strin
                                                                           : std::nullopt,
       .context_window = values.count(SettingId::context_window).value_or(defaults::context_window),
       .codex_args = std::move(codex_args),
+      .fallbacks = values.list(SettingId::fallbacks),
+      .long_context = values.text(SettingId::long_context),
+      .long_context_at = values.text(SettingId::long_context_at)
+                             ? std::optional<double>(*parse_share(*values.text(SettingId::long_context_at)))
+                             : std::nullopt,
   };
 }
 
@@ -159,9 +193,19 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     if (auto warning = cleartext_relay_warning(*plan.relay_url)) plan.notes.push_back(*warning);
   }
 
+  if (auto checked = check_route_options(plan, provider, options); !checked) return propagate(checked);
   // Without its key the relay would start, and Codex open, only for the first prompt to fail.
   if (scope == PlanScope::Launch && plan.checks_key()) {
     if (auto key = provider.check_key(profile); !key) return std::unexpected(std::move(key.error()));
+  }
+  std::vector<RouteTarget> targets;
+  if (names_targets(options)) {
+    auto resolved = resolve_route_targets(TargetRequest{.fallbacks = options.fallbacks,
+                                                        .long_context = options.long_context,
+                                                        .check_keys = scope == PlanScope::Launch && plan.checks_key()},
+                                          {primary_name(plan, provider)});
+    if (!resolved) return propagate(resolved);
+    targets = std::move(*resolved);
   }
 
   if (!plan.model && options.use_default_model) {
@@ -207,12 +251,33 @@ Result<LaunchPlan> plan_launch(ProviderProfile provider, LaunchOptions options, 
     if (auto warning = small_context_warning(provider.server, *plan.model, plan.facts)) plan.notes.push_back(*warning);
   }
   plan.context_window = announced_window(options.typed_context_window, options.context_window, plan.facts.context_window);
-  if (plan.relay_backed()) plan.catalog = catalog_models(provider, plan.model, listed);
 
-  // A server that wants no key still gets a relay that only this user's launches can use.
+  if (!targets.empty()) {
+    std::string primary = primary_name(plan, provider);
+    plan.routes.push_back(RouteTarget{.name = primary, .typed = primary, .provider = provider, .model = plan.model,
+                                      .listed = listed});
+    std::ranges::move(targets, std::back_inserter(plan.routes));
+  }
+  std::optional<uint32_t> long_window;
+  if (options.long_context && options.long_context_at && !plan.routes.empty()) {
+    const RouteTarget& target = plan.routes.back();
+    long_window = facts_of(target.provider, *target.model, target.listed, false)
+                      .context_window.value_or(defaults::context_window);
+    // Codex compacts at the window it is told; the relay moves the request before that.
+    if (!options.typed_context_window) plan.context_window = std::max(plan.context_window, *long_window);
+    plan.long_context_at = options.long_context_at;
+  }
+  if (!plan.routes.empty()) {
+    plan.catalog = route_catalog_models(plan.routes, long_window);
+  } else if (plan.relay_backed()) {
+    plan.catalog = catalog_models(provider, plan.model, listed);
+  }
+
+  // A server that wants no key still gets a relay that only this user's launches can use, and so
+  // does a relay with several upstreams, which holds more keys than Codex could present.
   // A check goes on without it: the state directory's own check says why it cannot be had.
   if (plan.route != RelayRoute::Remote) {
-    auto token = caller_token_for(provider);
+    auto token = plan.routes.empty() ? caller_token_for(provider) : Result<std::optional<std::string>>(relay_token());
     if (token) {
       plan.caller_token = std::move(*token);
     } else if (scope == PlanScope::Launch) {
@@ -238,13 +303,13 @@ CodexCommand codex_command(const LaunchPlan& plan, std::string codex_path, bool 
   if (plan.relay_backed()) {
     // A remote relay's key variable is the person's key for it (resolved as such), never a provider's.
     std::string key_env = provider.api_key_env;
-    if (provider.key && !provider.key->empty()) {
-      command.env.emplace_back(provider.api_key_env, *provider.key);
-      command.env.emplace_back("OPENAI_API_KEY", *provider.key);
-    } else if (plan.caller_token && plan.route != RelayRoute::Remote) {
+    if (plan.caller_token && plan.route != RelayRoute::Remote) {
       key_env = relay_token_env;
       command.env.emplace_back(relay_token_env, *plan.caller_token);
       command.env.emplace_back("OPENAI_API_KEY", *plan.caller_token);
+    } else if (provider.key && !provider.key->empty()) {
+      command.env.emplace_back(provider.api_key_env, *provider.key);
+      command.env.emplace_back("OPENAI_API_KEY", *provider.key);
     }
     std::string base_url = plan.relay_url.value_or(fmt::format("http://127.0.0.1:{}/v1", plan.port));
     push_config(argv, "model_provider", toml_value::string(provider_id));

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "listed_model.h"
 #include "provider.h"
+#include "route_target.h"
 #include "settings.h"
 
 namespace varnel {
@@ -76,6 +77,12 @@ struct LaunchOptions {
   /// The profile's window, else the default: an upper bound on what Codex is told.
   uint32_t context_window = defaults::context_window;
   std::vector<std::string> codex_args;
+  /// Where the relay moves a request the provider fails, and where it sends a long one: each
+  /// "NAME" or "NAME:MODEL", as typed or saved.
+  std::vector<std::string> fallbacks;
+  std::optional<std::string> long_context;
+  /// The share of the window past which a request goes to `long_context`.
+  std::optional<double> long_context_at;
 
   bool operator==(const LaunchOptions&) const = default;
 };
@@ -110,6 +117,10 @@ struct LaunchPlan {
   std::optional<std::string> relay_url;
   /// What a local relay of a provider without a key demands of its callers; never sent upstream.
   std::optional<std::string> caller_token;
+  /// The relay's upstreams when it serves several: the launched provider first, then the fallbacks
+  /// in order, then the long-context target. Empty when it serves the provider alone.
+  std::vector<RouteTarget> routes;
+  std::optional<double> long_context_at;
   /// The models of the catalog Codex's picker shows; empty when Codex gets none.
   std::vector<CatalogModel> catalog;
   std::string codex_bin;

@@ -20,8 +20,11 @@
 #include "files.h"
 #include "net.h"
 #include "platform.h"
+#include "routes_file.h"
 #include "text.h"
 #include "usage.h"
+
+extern char** environ;
 
 namespace varnel {
 
@@ -40,9 +43,17 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// The key as the variable holds it, an empty one included: an empty key must still take the place
+// of the user's own OPENAI_API_KEY, which the relay would otherwise inherit and send upstream.
+std::optional<std::string> relay_key(const ProviderProfile& provider) {
+  if (provider.key) return provider.key;
+  if (provider.key_state == KeyState::Empty) return std::string();
+  return std::nullopt;
+}
+
 EnvPairs key_environment(const ProviderProfile& provider) {
   EnvPairs env;
-  if (const auto& key = provider.key) {
+  if (auto key = relay_key(provider)) {
     env.emplace_back(provider.api_key_env, *key);
     env.emplace_back("OPENAI_API_KEY", *key);
     env.emplace_back("BRELLIX_API_KEY", *key);
@@ -50,11 +61,51 @@ EnvPairs key_environment(const ProviderProfile& provider) {
   return env;
 }
 
+// Each upstream's key variable as the environment holds it, and nothing else of the user's that the
+// relay could take for a key: with several upstreams it reads each key by the name its route gives.
+// Returns the whole environment, to be started from instead of this process's.
+EnvPairs routes_environment(const RelayRequest& request) {
+  std::vector<std::string> key_names;
+  for (const auto& route : request.routes) {
+    if (auto name = route_key_env(route.provider)) key_names.push_back(*name);
+  }
+  auto keeps = [&](std::string_view name) {
+    if (name == "BRELLIX_UPSTREAM" || name == "BRELLIX_API_KEY") return false;
+    return name != "OPENAI_API_KEY" || std::ranges::find(key_names, name) != key_names.end();
+  };
+  EnvPairs env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || !keeps(text.substr(0, equals))) continue;
+    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const auto& route : request.routes) {
+    auto name = route_key_env(route.provider);
+    auto key = relay_key(route.provider);
+    if (name && key) env.emplace_back(*name, *key);
+  }
+  return env;
+}
+
+// Changes when any upstream's key does. Salted with the relay token, which only this user can read,
+// and cut to 64 bits of a plain hash: enough to tell two keys apart, far too little to recover one.
+std::string key_fingerprint(const RelayRequest& request) {
+  std::string text = request.caller_token.value_or("");
+  for (const auto& route : request.routes) {
+    auto key = relay_key(route.provider);
+    text += fmt::format("\n{}\n{}{}", route.name, key ? "=" : "unset", key.value_or(""));
+  }
+  return fmt::format("{:016x}", stable_hash(text));
+}
+
 void sleep_step() { std::this_thread::sleep_for(poll_interval); }
 
 void remove_state_files(uint16_t port, const std::filesystem::path& pid_path) {
   remove_quietly(pid_path);
   if (auto metadata_path = metadata_file(port)) remove_quietly(*metadata_path);
+  // Written afresh by the next start that has several upstreams; a stopped relay's would only mislead.
+  if (auto routes_path = routes_file(port)) remove_quietly(*routes_path);
 }
 
 // Sends the relay SIGTERM and waits until it has let go of its port. The caller has checked that
@@ -107,10 +158,25 @@ Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::pa
 
   SpawnSpec job;
   job.program = executable.string();
-  job.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
-  if (!request.provider.quirks.empty()) job.args.insert(job.args.end(), {"--quirks", request.provider.quirks});
-  job.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
-  for (auto& pair : key_environment(request.provider)) job.env.push_back(std::move(pair));
+  if (request.routes.empty()) {
+    job.args = {"--port", std::to_string(request.port), "--upstream", request.provider.upstream};
+    if (!request.provider.quirks.empty()) job.args.insert(job.args.end(), {"--quirks", request.provider.quirks});
+    job.env = {{"BRELLIX_PORT", std::to_string(request.port)}, {"BRELLIX_UPSTREAM", request.provider.upstream}};
+    for (auto& pair : key_environment(request.provider)) job.env.push_back(std::move(pair));
+  } else {
+    auto routes_path = routes_file(request.port);
+    if (!routes_path) return propagate(routes_path);
+    // The file names each key's variable; the keys themselves stay in the relay's environment.
+    if (auto written = replace_private_file(*routes_path, routes_file_text(request.routes, request.long_context_at));
+        !written) {
+      return std::unexpected(
+          std::move(written.error()).context(fmt::format("writing relay routes {}", display(routes_path->string()))));
+    }
+    job.args = {"--port", std::to_string(request.port), "--routes", routes_path->string()};
+    job.clear_env = true;
+    job.env = routes_environment(request);
+    job.env.emplace_back("BRELLIX_PORT", std::to_string(request.port));
+  }
   if (request.caller_token) job.env.emplace_back("BRELLIX_CALLER_TOKEN", *request.caller_token);
   // The relay rotates its own log and keeps the usage records `varnel usage` reads; through the
   // environment, which a relay that knows neither ignores.
@@ -135,7 +201,7 @@ Result<Child> spawn_relay(const RelayRequest& request, const std::filesystem::pa
 Result<RelayReservation> RelayReservation::create(const RelayRequest& request, std::filesystem::path pid_path) {
   auto metadata_path = metadata_file(request.port);
   if (!metadata_path) return propagate(metadata_path);
-  auto written = write_metadata({std::nullopt, request.port, request.provider.upstream, request.provider.api_key_env});
+  auto written = write_metadata(relay_metadata(request, std::nullopt));
   if (!written) return propagate(written);
   return RelayReservation(std::move(*metadata_path), std::move(pid_path));
 }
@@ -156,7 +222,22 @@ Result<> RelayReservation::record_pid(uint32_t pid, const RelayRequest& request)
   if (auto written = replace_private_file(pid_path, std::to_string(pid)); !written) {
     return std::unexpected(std::move(written.error()).context(fmt::format("writing relay pid {}", display(pid_path.string()))));
   }
-  return write_metadata({pid, request.port, request.provider.upstream, request.provider.api_key_env});
+  return write_metadata(relay_metadata(request, pid));
+}
+
+RelayMetadata relay_metadata(const RelayRequest& request, std::optional<uint32_t> pid) {
+  RelayMetadata metadata{pid, request.port, request.provider.upstream, request.provider.api_key_env};
+  if (request.routes.empty()) return metadata;
+  for (const auto& route : request.routes) {
+    metadata.upstreams.push_back({.name = route.name,
+                                  .url = route.provider.upstream,
+                                  .key_env = route_key_env(route.provider).value_or(""),
+                                  .model = route.model.value_or(""),
+                                  .role = std::string(to_string(route.role))});
+  }
+  metadata.long_context_at = request.long_context_at;
+  metadata.key_fingerprint = key_fingerprint(request);
+  return metadata;
 }
 
 std::string RelayState::display() const {
@@ -167,7 +248,8 @@ std::string RelayState::display() const {
 
 std::optional<std::string> RelayState::replacement_note() const {
   if (!replaced) return std::nullopt;
-  return fmt::format("restarting pid={} on port {}: it holds another API key", *replaced, port);
+  return fmt::format("restarting pid={} on port {}: it {}", *replaced, port,
+                     replaced_for_routes ? "serves other upstreams or keys" : "holds another API key");
 }
 
 Result<RelayState> ensure_relay(const RelayRequest& request) {
@@ -195,21 +277,25 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
   }
 
   std::optional<uint32_t> replaced;
+  bool routes_changed = false;
   if (state.kind == Kind::OtherUser) {
     return fail("port {} is held by a listener that belongs to another user; refusing to send it the API key", port);
   }
   if (state.listening) {
     std::optional<uint32_t> pid = state.pid();
+    // Upstreams added, dropped or reordered, or a key of one of them changed: the relay read its
+    // routes and keys when it started.
+    routes_changed = state.metadata && pid && !same_routes(*state.metadata, relay_metadata(request, pid));
     // A managed relay enforces the key it was started with; after the user changes the key, every
     // request of the new session would be refused until the relay gets the new one.
     auto key = request.caller_token ? request.caller_token : request.provider.api_key_value();
-    if (!state.metadata || !pid || !key || !relay_refuses_key(port, *key)) {
+    if (!routes_changed && (!state.metadata || !pid || !key || !relay_refuses_key(port, *key))) {
       return RelayState{RelayState::Kind::AlreadyRunning, pid, port};
     }
     if (!state.recorded_alive) {
-      return fail("relay on port {} refuses the current API key, but its recorded pid={} is no longer running; stop "
-                  "the process on the port and retry",
-                  port, *pid);
+      return fail("relay on port {} {}, but its recorded pid={} is no longer running; stop the process on the port and "
+                  "retry",
+                  port, routes_changed ? "serves other upstreams or keys" : "refuses the current API key", *pid);
     }
     if (auto stopped = terminate_relay(*pid, port, *pid_path); !stopped) return propagate(stopped);
     remove_state_files(port, *pid_path);
@@ -240,7 +326,7 @@ Result<RelayState> ensure_relay(const RelayRequest& request) {
   }
   reservation->committed = true;
   child->release();
-  return RelayState{RelayState::Kind::Started, pid, port, replaced};
+  return RelayState{RelayState::Kind::Started, pid, port, replaced, routes_changed};
 }
 
 Result<> wait_healthy(Child& child, uint16_t port, const std::filesystem::path& log_path) {

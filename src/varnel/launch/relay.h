@@ -13,6 +13,7 @@
 #include "files.h"
 #include "process.h"
 #include "provider.h"
+#include "route_target.h"
 #include "relay_port.h"
 #include "state_dir.h"
 
@@ -23,9 +24,16 @@ struct RelayRequest {
   std::string relay_bin;
   ProviderProfile provider;
   uint16_t port = 0;
-  /// For a provider without a key: what callers must present instead; never sent upstream.
+  /// For a provider without a key, or a relay of several upstreams: what callers must present
+  /// instead; never sent upstream.
   std::optional<std::string> caller_token;
+  /// The upstreams of a relay that serves several, `provider` first; empty for one.
+  std::vector<RouteTarget> routes;
+  std::optional<double> long_context_at;
 };
+
+/// What the port's metadata records for a relay started for `request`.
+RelayMetadata relay_metadata(const RelayRequest& request, std::optional<uint32_t> pid);
 
 /// A claim on a port's pid and metadata files while a relay starts; unless committed, the files are
 /// removed when the reservation goes away.
@@ -56,8 +64,10 @@ struct RelayState {
   Kind kind;
   std::optional<uint32_t> pid;  ///< always set for Started; absent for an external relay
   uint16_t port;
-  /// The managed relay that was stopped before this start because it held another API key.
+  /// The managed relay that was stopped before this start because it held another API key, or
+  /// served other upstreams.
   std::optional<uint32_t> replaced;
+  bool replaced_for_routes = false;
 
   /// "started (pid=…, port=…)", "already running (pid=…, port=…)" or "already running (external, port=…)".
   std::string display() const;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "files.h"
@@ -167,8 +168,62 @@ Result<RelayMetadata> parse_metadata(std::string_view text) {
   auto api_key_env = string_member(document, "api_key_env");
   if (!api_key_env) return propagate(api_key_env);
   metadata.api_key_env = std::move(*api_key_env);
+  if (auto upstreams = document.find("upstreams"); upstreams != document.end()) {
+    if (!upstreams->is_array()) return fail("invalid type for `upstreams`: expected an array");
+    for (const auto& entry : *upstreams) {
+      if (!entry.is_object()) return fail("invalid type for an entry of `upstreams`: expected an object");
+      RelayUpstream upstream;
+      for (auto [name, field] : {std::pair{"name", &RelayUpstream::name}, std::pair{"url", &RelayUpstream::url},
+                                 std::pair{"key_env", &RelayUpstream::key_env}, std::pair{"model", &RelayUpstream::model},
+                                 std::pair{"role", &RelayUpstream::role}}) {
+        auto text = string_member(entry, name);
+        if (!text) return std::unexpected(std::move(text.error()).context("reading `upstreams`"));
+        upstream.*field = std::move(*text);
+      }
+      metadata.upstreams.push_back(std::move(upstream));
+    }
+  }
+  if (auto share = document.find("long_context_at"); share != document.end() && !share->is_null()) {
+    if (!share->is_number()) return fail("invalid type for `long_context_at`: expected a number");
+    metadata.long_context_at = share->get<double>();
+  }
+  if (auto fingerprint = document.find("key_fingerprint"); fingerprint != document.end() && !fingerprint->is_null()) {
+    if (!fingerprint->is_string()) return fail("invalid type for `key_fingerprint`: expected a string");
+    metadata.key_fingerprint = fingerprint->get<std::string>();
+  }
   return metadata;
 }
+
+bool same_routes(const RelayMetadata& a, const RelayMetadata& b) {
+  return a.upstreams == b.upstreams && a.long_context_at == b.long_context_at && a.key_fingerprint == b.key_fingerprint;
+}
+
+namespace {
+
+nlohmann::ordered_json upstreams_json(const std::vector<RelayUpstream>& upstreams) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& upstream : upstreams) {
+    list.push_back({{"name", upstream.name}, {"url", upstream.url}, {"key_env", upstream.key_env},
+                    {"model", upstream.model}, {"role", upstream.role}});
+  }
+  return list;
+}
+
+// "deepseek (deepseek-v4-pro), kimi (kimi-k3, fallback)": the first serves, the rest say their role.
+std::string upstreams_text(const std::vector<RelayUpstream>& upstreams) {
+  std::string out;
+  for (size_t i = 0; i < upstreams.size(); ++i) {
+    const RelayUpstream& upstream = upstreams[i];
+    std::vector<std::string> notes;
+    if (!upstream.model.empty()) notes.push_back(upstream.model);
+    if (i > 0) notes.push_back(upstream.role);
+    out += fmt::format("{}{}{}", i > 0 ? ", " : "", upstream.name,
+                       notes.empty() ? std::string() : fmt::format(" ({})", fmt::join(notes, ", ")));
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string format_metadata(const RelayMetadata& metadata) {
   // Members in the order of the record, not sorted.
@@ -178,6 +233,12 @@ std::string format_metadata(const RelayMetadata& metadata) {
       {"upstream", metadata.upstream},
       {"api_key_env", metadata.api_key_env},
   };
+  // A relay of one upstream keeps the layout it always had.
+  if (!metadata.upstreams.empty()) {
+    document["upstreams"] = upstreams_json(metadata.upstreams);
+    if (metadata.long_context_at) document["long_context_at"] = *metadata.long_context_at;
+    if (metadata.key_fingerprint) document["key_fingerprint"] = *metadata.key_fingerprint;
+  }
   // Only '"', '\\' and control characters are escaped; '/' and UTF-8 stay as written, so the file
   // shows the upstream the way the user gave it.
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -228,8 +289,10 @@ bool RelayPortState::serves(const ProviderProfile& provider) const {
 }
 
 std::string RelayPortState::summary() const {
-  if (recorded_pid && listening) return fmt::format("running managed pid={} port={}", *recorded_pid, port);
-  if (recorded_pid) return fmt::format("stale pid={} port={}", *recorded_pid, port);
+  std::string routes;
+  if (metadata && !metadata->upstreams.empty()) routes = " upstreams: " + upstreams_text(metadata->upstreams);
+  if (recorded_pid && listening) return fmt::format("running managed pid={} port={}{}", *recorded_pid, port, routes);
+  if (recorded_pid) return fmt::format("stale pid={} port={}{}", *recorded_pid, port, routes);
   if (listening) return fmt::format("running external port={}", port);
   return fmt::format("not running port={}", port);
 }
@@ -245,6 +308,7 @@ std::string RelayPortState::to_json() const {
       {"api_key_env", metadata ? ordered_json(metadata->api_key_env) : ordered_json(nullptr)},
       {"started_at", started_at ? ordered_json(utc_text(*started_at)) : ordered_json(nullptr)},
   };
+  if (metadata && !metadata->upstreams.empty()) document["upstreams"] = upstreams_json(metadata->upstreams);
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "files.h"
@@ -22,13 +23,34 @@ Result<Fd> lock_port(uint16_t port);
 /// The pid recorded in a pid file; absent for anything unreadable or malformed.
 std::optional<uint32_t> read_pid(const std::filesystem::path& path);
 
+/// One upstream of a relay that serves several, as its metadata names it; empty texts for what the
+/// routes file leaves out.
+struct RelayUpstream {
+  std::string name;
+  std::string url;
+  std::string key_env;
+  std::string model;
+  std::string role;
+
+  bool operator==(const RelayUpstream&) const = default;
+};
+
 /// What a managed relay was started for.
 struct RelayMetadata {
   std::optional<uint32_t> pid;
   uint16_t port = 0;
   std::string upstream;
   std::string api_key_env;
+  /// Its upstreams, the launched provider first, when it serves several; empty otherwise.
+  std::vector<RelayUpstream> upstreams;
+  std::optional<double> long_context_at;
+  /// Tells whether the keys it was started with are those of the environment now, without holding
+  /// anything a key could be read back from.
+  std::optional<std::string> key_fingerprint;
 };
+
+/// Whether two relays serve the same upstreams, with the same share and the same keys.
+bool same_routes(const RelayMetadata& a, const RelayMetadata& b);
 
 /// The port's metadata; absent when the file's status cannot be had.
 Result<std::optional<RelayMetadata>> read_metadata(uint16_t port);
@@ -71,7 +93,8 @@ struct RelayPortState {
   bool serves(const ProviderProfile& provider) const;
   /// "running managed pid=… port=…", "stale pid=… port=…", "running external port=…" or "not running port=…".
   std::string summary() const;
-  /// One JSON object: state, port, pid, upstream, api_key_env, started_at (null where unknown).
+  /// One JSON object: state, port, pid, upstream, api_key_env, started_at (null where unknown), and
+  /// for a relay of several upstreams, those.
   std::string to_json() const;
 };
 
