@@ -215,6 +215,22 @@ TEST(RoutesFile, AMistakeStopsTheRelayNamingItsLine) {
   }
 }
 
+TEST(RoutesFile, TheReadmesExampleIsOneTheRelayTakes) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = readme.find("```toml\n# /etc/brellix/routes.toml");
+  ASSERT_NE(start, std::string::npos);
+  start = readme.find('\n', start) + 1;
+  std::string example = readme.substr(start, readme.find("```", start) - start);
+  auto routes = parse_routes(example, "README.md", [](std::string_view name) -> std::optional<std::string> {
+    return std::string("key-of-") + std::string(name);
+  });
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->upstreams.size(), 3u);
+  EXPECT_EQ(routes->upstreams[1].key, "key-of-MOONSHOT_API_KEY");
+  EXPECT_EQ(routes->upstreams[2].role, UpstreamRole::LongContext);
+}
+
 TEST(RoutesFile, AFileOthersMayWriteIsRefused) {
   auto path = std::filesystem::temp_directory_path() / ("routes-" + std::to_string(::getpid()) + ".toml");
   std::ofstream(path) << "[[upstream]]\nname = \"x\"\nurl = \"http://127.0.0.1:9/v1\"\n";

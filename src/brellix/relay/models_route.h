@@ -24,6 +24,7 @@ bool answer_models(ClientConnection& connection, const RequestHead& head, const 
 /// each marked `owned_by` its upstream's name; an id two upstreams serve appears once, under the
 /// first. An upstream with a list in the routes file is not asked; one that does not answer is left
 /// out, unless it is the primary, whose failure is the answer's as with one upstream.
+/// `GET /v1/models?upstream=NAME` asks for one upstream's own list instead, as `answer_models`.
 bool answer_model_union(ClientConnection& connection, const RequestHead& head, const Caller& caller,
                         const std::vector<Upstream>& upstreams, Ledger& ledger, std::chrono::milliseconds write_timeout);
 

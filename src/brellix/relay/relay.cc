@@ -263,12 +263,27 @@ struct Relay::Impl final : RequestRouter {
                                   settings.write_timeout);
     } else if (head.method != "GET") {
       reusable = answer_responses(*connection, head, caller, std::move(body));
+    } else if (const Upstream* named = upstream_asked(head)) {
+      reusable = answer_models(*connection, head, caller, *named, ledger, settings.write_timeout);
     } else if (upstreams.size() > 1) {
       reusable = answer_model_union(*connection, head, caller, upstreams, ledger, settings.write_timeout);
     } else {
       reusable = answer_models(*connection, head, caller, upstreams.front(), ledger, settings.write_timeout);
     }
     loop.resume(std::move(connection), reusable && !stopping && !draining);
+  }
+
+  // The upstream `GET /v1/models?upstream=NAME` asks for, whose own list a launcher caches as that
+  // provider's; none for any other query.
+  const Upstream* upstream_asked(const RequestHead& head) const {
+    std::string_view target = head.target;
+    size_t query = target.find('?');
+    if (query == std::string_view::npos || !target.substr(query + 1).starts_with("upstream=")) return nullptr;
+    std::string_view name = target.substr(query + 1 + std::string_view("upstream=").size());
+    for (const Upstream& upstream : upstreams) {
+      if (upstream.name == name) return &upstream;
+    }
+    return nullptr;
   }
 
   // Where a request for `model` goes on a relay with routes, and how it is written again for another

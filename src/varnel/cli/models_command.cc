@@ -105,7 +105,8 @@ Result<CachedModelList> ask_provider(const LaunchPlan& target) {
   auto relay = ensure_relay(
       RelayRequest{target.relay_bin, target.provider, target.port, *token, target.routes, target.long_context_at});
   if (!relay) return propagate(relay);
-  auto listed = fetch_model_list(target.port, token->value_or(target.provider.key.value_or("")));
+  auto listed = fetch_model_list(target.port, token->value_or(target.provider.key.value_or("")), model_list_deadline,
+                                 target.routes.empty() ? std::string_view() : target.routes.front().name);
   if (!listed) {
     std::string message = listed.error().message();
     if (listed.error().kind() == ErrorKind::KeyRefused && !target.provider.api_key) {

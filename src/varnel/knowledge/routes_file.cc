@@ -22,7 +22,10 @@ std::string string_list(const std::vector<std::string>& items) {
 
 std::optional<std::string> route_key_env(const ProviderProfile& provider) {
   if (provider.api_key_env.empty()) return std::nullopt;
-  if (!provider.key_required && provider.key_state == KeyState::Unset) return std::nullopt;
+  // A server that wants no key gets none: the relay reads an empty variable as unset.
+  if (!provider.key_required && (provider.key_state == KeyState::Unset || provider.key_state == KeyState::Empty)) {
+    return std::nullopt;
+  }
   return provider.api_key_env;
 }
 

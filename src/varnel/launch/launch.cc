@@ -87,7 +87,10 @@ Result<> carry_out(LaunchPlan plan) {
   note("launching: {}\n", terminal_text(line));
   std::fflush(stdout);
   // The refresh starts with Codex, so that the next launch has the provider's list.
-  if (plan.starts_relay()) start_background_refresh(plan.provider, plan.port, plan.relay_bearer());
+  if (plan.starts_relay()) {
+    start_background_refresh(plan.provider, plan.port, plan.relay_bearer(),
+                             plan.routes.empty() ? std::string_view() : plan.routes.front().name);
+  }
   auto status = exec_codex(std::move(command));
   if (!status) return propagate(status);
   if (plan.starts_relay() && !plan.routes.empty()) {

@@ -36,15 +36,15 @@ std::string error_message(const std::string& body) {
 }  // namespace
 
 Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_view bearer,
-                                                  std::chrono::milliseconds deadline) {
+                                                  std::chrono::milliseconds deadline, std::string_view upstream) {
   // A key that cannot travel in a header line would break the request.
   if (std::ranges::any_of(bearer, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return fail("the API key holds a control character");
   }
   std::string authorization = bearer.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", bearer);
   std::string request = fmt::format(
-      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Accept: application/json\r\nConnection: close\r\n\r\n", port,
-      authorization);
+      "GET /v1/models{}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Accept: application/json\r\nConnection: close\r\n\r\n",
+      upstream.empty() ? "" : "?upstream=", upstream, port, authorization);
   auto reply = loopback_http_exchange(port, request, deadline);
   if (!reply) {
     return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay on port {} for the model list", port)));
@@ -70,9 +70,9 @@ Result<std::vector<ListedModel>> fetch_model_list(uint16_t port, std::string_vie
 }
 
 Result<> refresh_model_list(const ProviderProfile& provider, uint16_t port, std::string_view bearer,
-                            std::chrono::milliseconds deadline) {
+                            std::chrono::milliseconds deadline, std::string_view upstream) {
   const auto started = std::chrono::steady_clock::now();
-  auto listed = fetch_model_list(port, bearer, deadline);
+  auto listed = fetch_model_list(port, bearer, deadline, upstream);
   if (!listed) return propagate(listed);
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   add_server_details(provider, *listed, std::max(deadline - spent, std::chrono::milliseconds(0)));
@@ -99,7 +99,8 @@ void log_refresh_failure(const ProviderProfile& provider, const Error& error) {
 
 }  // namespace
 
-bool start_background_refresh(const ProviderProfile& provider, uint16_t port, std::string_view bearer) {
+bool start_background_refresh(const ProviderProfile& provider, uint16_t port, std::string_view bearer,
+                              std::string_view upstream) {
   auto cached = read_model_list_cache(provider.name, provider.upstream);
   if (cached && is_fresh(*cached, std::chrono::system_clock::now())) return false;
   std::fflush(nullptr);
@@ -127,7 +128,7 @@ bool start_background_refresh(const ProviderProfile& provider, uint16_t port, st
   // The deadline bounds the requests; the alarm bounds everything, the parse and the write included.
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(model_list_deadline).count()) + 1);
-  if (auto refreshed = refresh_model_list(provider, port, bearer); !refreshed) {
+  if (auto refreshed = refresh_model_list(provider, port, bearer, model_list_deadline, upstream); !refreshed) {
     log_refresh_failure(provider, refreshed.error());
   }
   ::_exit(0);
