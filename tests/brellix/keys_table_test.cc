@@ -46,7 +46,7 @@ TEST(KeysTable, BrokenLinesAreNamedWithoutTheirContent) {
        "line 1: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)"},
       {"alice " + alice_hash + " rpm=0\n", "line 1: rpm= takes a positive number of requests a minute"},
       {"alice " + alice_hash + " rpm=x\n", "line 1: rpm= takes a positive number of requests a minute"},
-      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is none of admin, rpm=N and streams=N"},
+      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is none of admin, rpm=N, streams=N, tpm=N, tokens_day=N and tokens_month=N"},
       {"alice " + alice_hash + " streams=0\n", "line 1: streams= takes a positive number of streams open at once"},
       {"alice " + alice_hash + "\nalice " + bob_hash + "\n", "line 2: a name given twice"},
       {"alice " + alice_hash + "\nbob " + alice_hash + "\n", "line 2: a key given twice"},
