@@ -28,7 +28,7 @@ struct KeysCommandRow {
 };
 
 const KeysCommandRow keys_commands[] = {
-    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N] [--streams N] [--tpm N] [--tokens-day N] [--tokens-month N]",
+    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N] [--streams N]\n[--tpm N] [--tokens-day N] [--tokens-month N]",
      "make a key for NAME, print it once, add its line"},
     {"hash", KeysCommand::Kind::Hash, 0, "", "read a key on standard input, print its sha256: line field"},
 };
@@ -157,6 +157,11 @@ std::string keys_usage_lines() {
   for (const KeysCommandRow& row : keys_commands) {
     std::string left = fmt::format("brellix keys {}", row.name);
     if (!row.synopsis.empty()) left += fmt::format(" {}", row.synopsis);
+    // A synopsis that breaks goes on under its first argument.
+    size_t indent = 2 + fmt::format("brellix keys {} ", row.name).size();
+    for (size_t at = left.find('\n'); at != std::string::npos; at = left.find('\n', at + 1)) {
+      left.insert(at + 1, std::string(indent, ' '));
+    }
     if (left.size() + 2 < help_column - 1) {
       lines += fmt::format("  {:<{}}{}\n", left, help_column - 2, row.help);
     } else {
