@@ -46,8 +46,13 @@ TEST(KeysTable, BrokenLinesAreNamedWithoutTheirContent) {
        "line 1: the second field must be sha256: and 64 hex digits (brellix keys hash makes it)"},
       {"alice " + alice_hash + " rpm=0\n", "line 1: rpm= takes a positive number of requests a minute"},
       {"alice " + alice_hash + " rpm=x\n", "line 1: rpm= takes a positive number of requests a minute"},
-      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is none of admin, rpm=N and streams=N"},
+      {"alice " + alice_hash + " " + secret + "\n", "line 1: field 3 is none of admin, rpm=N, streams=N, tpm=N, tokens_day=N and tokens_month=N"},
       {"alice " + alice_hash + " streams=0\n", "line 1: streams= takes a positive number of streams open at once"},
+      {"alice " + alice_hash + " tpm=0\n", "line 1: tpm= takes a positive number of tokens a minute"},
+      {"alice " + alice_hash + " tokens_day=1e6\n", "line 1: tokens_day= takes a positive number of tokens a day"},
+      {"# x\nalice " + alice_hash + " tokens_month=-5\n", "line 2: tokens_month= takes a positive number of tokens a month"},
+      {"alice " + alice_hash + " tokens_week=5\n",
+       "line 1: field 3 is none of admin, rpm=N, streams=N, tpm=N, tokens_day=N and tokens_month=N"},
       {"alice " + alice_hash + "\nalice " + bob_hash + "\n", "line 2: a name given twice"},
       {"alice " + alice_hash + "\nbob " + alice_hash + "\n", "line 2: a key given twice"},
       {"al\x01ice " + alice_hash + "\n", "line 1: a name is 1 to 64 letters, digits, '.', '_', '@' or '-'"},
@@ -160,6 +165,33 @@ TEST(KeysTable, AddMakesAKeyAppendsItsLineToAPrivateFileAndKeepsNothingElse) {
   EXPECT_TRUE(testing::read_file(path).ends_with("carol " + key_hash_field(*carol) + " streams=3\n"));
 }
 
+// Token limits go past 4 billion (a team's month), and what `keys add` writes reads back the same.
+TEST(KeysTable, TokenLimitsAreWrittenByKeysAddAndReadBack) {
+  testing::TempDir dir(std::filesystem::temp_directory_path().string());
+  std::string path = dir.file("keys");
+  std::vector<std::string_view> args = {"add", "alice", "--keys-file", path, "--rpm", "3", "--tpm", "40000",
+                                        "--tokens-day=2000000", "--tokens-month", "90000000000"};
+  EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto command = parse_keys_command(args, no_env);
+  ASSERT_TRUE(command) << command.error().message();
+  auto key = run_keys_command(*command, "");
+  ASSERT_TRUE(key) << key.error().message();
+  std::string text = testing::read_file(path);
+  EXPECT_EQ(text, "alice " + key_hash_field(key->substr(0, key->size() - 1)) +
+                      " rpm=3 tpm=40000 tokens_day=2000000 tokens_month=90000000000\n");
+  auto table = KeysTable::parse(text + "bob " + bob_hash + " tokens_day=7\n");
+  ASSERT_TRUE(table) << table.error().message();
+  const KeyEntry& alice = table->entries()[0];
+  EXPECT_EQ(alice.rpm, 3u);
+  EXPECT_EQ(alice.tokens.tpm, 40000u);
+  EXPECT_EQ(alice.tokens.day, 2000000u);
+  EXPECT_EQ(alice.tokens.month, 90000000000u);
+  const KeyEntry& bob = table->entries()[1];
+  EXPECT_EQ(bob.tokens.day, 7u);
+  EXPECT_EQ(bob.tokens.tpm, 0u);
+  EXPECT_EQ(bob.tokens.month, 0u);
+}
+
 TEST(KeysCommand, UsageErrors) {
   struct Case {
     std::vector<std::string_view> args;
@@ -174,6 +206,9 @@ TEST(KeysCommand, UsageErrors) {
       {{"hash", "extra"}, "unexpected argument \"extra\""},
       {{"add", "alice", "--keys-file"}, "option --keys-file needs a value"},
       {{"add", "alice", "--keys-file", "k", "--streams", "-1"}, "invalid --streams \"-1\": expected a positive number"},
+      {{"add", "alice", "--keys-file", "k", "--tpm", "0"}, "invalid --tpm \"0\": expected a positive number"},
+      {{"add", "alice", "--keys-file", "k", "--tokens-day", "2M"}, "invalid --tokens-day \"2M\": expected a positive number"},
+      {{"add", "alice", "--keys-file", "k", "--tokens-month"}, "option --tokens-month needs a value"},
   };
   EnvLookup no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   for (const Case& c : cases) {

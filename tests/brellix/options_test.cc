@@ -228,20 +228,61 @@ TEST(Options, ListenerErrors) {
   }
 }
 
+// --redis comes from the command line or BRELLIX_REDIS_URL; a wrong one is named by its fault, never
+// repeated, since it may hold a password.
+TEST(Options, RedisIsReadFromTheLineOrTheEnvironmentAndNeverEchoed) {
+  auto none = parse({"--port", "1", "--upstream", "http://x"});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->redis);
+  EXPECT_EQ(none->redis_down, CountsDown::Open);
+
+  auto from_env = parse({"--port", "1", "--upstream", "http://x", "--redis-failure", "closed"},
+                        {{"BRELLIX_REDIS_URL", "redis://:pw@10.0.0.5:6379/2"}});
+  ASSERT_TRUE(from_env) << from_env.error().message();
+  ASSERT_TRUE(from_env->redis);
+  EXPECT_EQ(from_env->redis->text(), "redis://10.0.0.5:6379/2");
+  EXPECT_EQ(from_env->redis->password, "pw");
+  EXPECT_EQ(from_env->redis_down, CountsDown::Closed);
+
+  auto line_first = parse({"--port", "1", "--upstream", "http://x", "--redis", "unix:///run/redis.sock"},
+                          {{"BRELLIX_REDIS_URL", "redis://10.0.0.5:6379"}});
+  ASSERT_TRUE(line_first) << line_first.error().message();
+  EXPECT_EQ(line_first->redis->socket, "/run/redis.sock");
+
+  auto wrong = parse({"--port", "1", "--upstream", "http://x", "--redis", "redis://:hunter2@10.0.0.5"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "--redis: invalid Redis URL: the port is missing; expected "
+                                     "redis://[:PASSWORD@]HOST:PORT[/DB] or unix:///PATH");
+  auto wrong_env = parse({"--port", "1", "--upstream", "http://x"}, {{"BRELLIX_REDIS_URL", "hunter2"}});
+  ASSERT_FALSE(wrong_env);
+  EXPECT_EQ(wrong_env.error().message(), "BRELLIX_REDIS_URL: invalid Redis URL: expected "
+                                         "redis://[:PASSWORD@]HOST:PORT[/DB] or unix:///PATH");
+  auto mode = parse({"--port", "1", "--upstream", "http://x", "--redis-failure", "shut"});
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().message(), "invalid --redis-failure \"shut\": expected open or closed");
+}
+
 // Every option the parser takes is in the help, with its value and its variable.
 TEST(Options, HelpListsEveryOption) {
   std::string usage = usage_text();
   const char* lines[] = {
       "  --listen ADDR:PORT   listen on ADDR instead",
-      "  --keys-file PATH     callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on\n"
-      "                       SIGHUP (env BRELLIX_KEYS_FILE)\n",
+      "  --keys-file PATH     callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N] [streams=N]\n"
+      "                       [tpm=N] [tokens_day=N] [tokens_month=N]; read again on SIGHUP (env\n"
+      "                       BRELLIX_KEYS_FILE)\n",
       "  --public-host NAME   the host name clients use",
       "  --metrics-listen ADDR:PORT\n                       serve GET /metrics",
       "  --drain-seconds SECONDS\n",
       "(default 30 with --listen, 0\n                       with --port)\n",
       "  --port PORT          port on 127.0.0.1; 0 picks a free one (env BRELLIX_PORT)\n",
       "  BRELLIX_API_KEY: the upstream key.",
-      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N]\n",
+      "  brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N]\n"
+      "                   [--tpm N] [--tokens-day N] [--tokens-month N]\n"
+      "                                        make a key for NAME, print it once, add its line\n",
+      "  --redis URL          count requests and tokens a minute and token budgets in Redis, shared by\n"
+      "                       every replica: redis://[:PASSWORD@]HOST:PORT[/DB] or unix:///PATH (env\n"
+      "                       BRELLIX_REDIS_URL)\n",
+      "  --redis-failure open|closed\n",
       "  --max-streams-per-caller N\n",
       "  --allow-empty-keys   start, and reload, with a keys file that names no callers\n",
   };

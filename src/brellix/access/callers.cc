@@ -77,6 +77,7 @@ Caller Callers::identify(std::string_view authorization) const {
                       .user = entry->name,
                       .rpm = entry->rpm,
                       .streams = entry->streams != 0 ? entry->streams : rules_.streams_per_caller,
+                      .tokens = entry->tokens,
                       .admin = entry->admin,
                       .secrets = std::move(caller.secrets)};
       caller.secrets.push_back(std::move(token));

@@ -57,6 +57,8 @@ struct Caller {
   uint32_t rpm = 0;
   /// Streams the caller may have open at once; 0 for no limit.
   uint32_t streams = 0;
+  /// Tokens the caller may spend a minute, a day and a month.
+  TokenLimits tokens;
   bool admin = false;
   /// What no log line or message may show: the relay's own secrets, and the caller's token when
   /// it is a key (the relay would forward it, or it matched a caller). A wrong token sent to a

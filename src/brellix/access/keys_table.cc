@@ -64,8 +64,9 @@ bool parse_hash(std::string_view word, std::array<unsigned char, 32>& hash) {
   return true;
 }
 
-// A positive count after `prefix` in `word`, as `rpm=` and `streams=` take.
-bool parse_count(std::string_view word, std::string_view prefix, uint32_t& count) {
+// A positive count after `prefix` in `word`, as `rpm=`, `streams=` and the token limits take.
+template <typename Count>
+bool parse_count(std::string_view word, std::string_view prefix, Count& count) {
   std::string_view digits = word.substr(prefix.size());
   auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   return ec == std::errc() && at == digits.data() + digits.size() && count > 0;
@@ -133,8 +134,21 @@ Result<KeysTable> KeysTable::parse(std::string_view text) {
         if (!parse_count(word, "streams=", entry.streams)) {
           return fail("line {}: streams= takes a positive number of streams open at once", number);
         }
+      } else if (word.starts_with("tpm=")) {
+        if (!parse_count(word, "tpm=", entry.tokens.tpm)) {
+          return fail("line {}: tpm= takes a positive number of tokens a minute", number);
+        }
+      } else if (word.starts_with("tokens_day=")) {
+        if (!parse_count(word, "tokens_day=", entry.tokens.day)) {
+          return fail("line {}: tokens_day= takes a positive number of tokens a day", number);
+        }
+      } else if (word.starts_with("tokens_month=")) {
+        if (!parse_count(word, "tokens_month=", entry.tokens.month)) {
+          return fail("line {}: tokens_month= takes a positive number of tokens a month", number);
+        }
       } else {
-        return fail("line {}: field {} is none of admin, rpm=N and streams=N", number, i + 1);
+        return fail("line {}: field {} is none of admin, rpm=N, streams=N, tpm=N, tokens_day=N and tokens_month=N",
+                    number, i + 1);
       }
     }
     if (!names.insert(entry.name).second) return fail("line {}: a name given twice", number);
@@ -179,7 +193,7 @@ Result<std::string> make_key() {
 }
 
 Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm,
-                            uint32_t streams) {
+                            uint32_t streams, TokenLimits tokens) {
   if (!valid_caller_name(name)) {
     return fail("name {} must be 1 to 64 letters, digits, '.', '_', '@' or '-'", varnel::debug_quote(name));
   }
@@ -197,6 +211,9 @@ Result<std::string> add_key(const std::string& path, std::string_view name, bool
   std::string line = fmt::format("{} {}{}", name, key_hash_field(*key), admin ? " admin" : "");
   if (rpm > 0) line += fmt::format(" rpm={}", rpm);
   if (streams > 0) line += fmt::format(" streams={}", streams);
+  if (tokens.tpm > 0) line += fmt::format(" tpm={}", tokens.tpm);
+  if (tokens.day > 0) line += fmt::format(" tokens_day={}", tokens.day);
+  if (tokens.month > 0) line += fmt::format(" tokens_month={}", tokens.month);
   if (!existing.empty() && !existing.ends_with('\n')) line.insert(0, "\n");
   line += "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -12,6 +12,17 @@ namespace brellix {
 
 using varnel::Result;
 
+/// Tokens (input plus output, as the upstream reports them) a caller may spend; 0 for no limit.
+struct TokenLimits {
+  /// In a minute; past it, 429 until the minute ends.
+  uint64_t tpm = 0;
+  /// In a UTC day, and in a UTC month; past either, the caller's requests fail until it ends.
+  uint64_t day = 0;
+  uint64_t month = 0;
+
+  bool any() const { return tpm != 0 || day != 0 || month != 0; }
+};
+
 /// One caller of a team relay, as a line of the keys file names them.
 struct KeyEntry {
   std::string name;
@@ -22,10 +33,11 @@ struct KeyEntry {
   uint32_t rpm = 0;
   /// Streams this caller may have open at once; 0 for the relay's cap per caller.
   uint32_t streams = 0;
+  TokenLimits tokens;
 };
 
 /// Who may call a team relay: the keys file, one line per caller, `NAME sha256:HEX [admin]
-/// [rpm=N] [streams=N]`, with `#` starting a comment. A name is 1 to 64 letters, digits, '.', '_',
+/// [rpm=N] [streams=N] [tpm=N] [tokens_day=N] [tokens_month=N]`, with `#` starting a comment. A name is 1 to 64 letters, digits, '.', '_',
 /// '@' or '-'.
 class KeysTable {
  public:
@@ -62,6 +74,6 @@ bool valid_caller_name(std::string_view name);
 /// Makes a key for `name`, appends its line to the keys file at `path` (created 0600 when
 /// missing) and returns the key, which nothing else keeps.
 Result<std::string> add_key(const std::string& path, std::string_view name, bool admin, uint32_t rpm,
-                            uint32_t streams = 0);
+                            uint32_t streams = 0, TokenLimits tokens = {});
 
 }  // namespace brellix

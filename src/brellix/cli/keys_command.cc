@@ -28,7 +28,7 @@ struct KeysCommandRow {
 };
 
 const KeysCommandRow keys_commands[] = {
-    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N] [--streams N]",
+    {"add", KeysCommand::Kind::Add, 1, "NAME --keys-file PATH [--admin] [--rpm N] [--streams N]\n[--tpm N] [--tokens-day N] [--tokens-month N]",
      "make a key for NAME, print it once, add its line"},
     {"hash", KeysCommand::Kind::Hash, 0, "", "read a key on standard input, print its sha256: line field"},
 };
@@ -49,7 +49,7 @@ struct OptionName {
   char chars[N];
 };
 
-// A positive count, as --rpm and --streams take.
+// A positive count, as --rpm, --streams and the token limits take.
 template <auto member, OptionName name>
 Result<> set_count(KeysCommand& command, std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.*member);
@@ -72,6 +72,9 @@ const KeysOptionRow keys_options[] = {
      }},
     {"--rpm", "N", "", set_count<&KeysCommand::rpm, "--rpm">},
     {"--streams", "N", "", set_count<&KeysCommand::streams, "--streams">},
+    {"--tpm", "N", "", set_count<&KeysCommand::tpm, "--tpm">},
+    {"--tokens-day", "N", "", set_count<&KeysCommand::tokens_day, "--tokens-day">},
+    {"--tokens-month", "N", "", set_count<&KeysCommand::tokens_month, "--tokens-month">},
 };
 
 const KeysOptionRow* find_keys_option(std::string_view name) {
@@ -142,7 +145,8 @@ Result<std::string> run_keys_command(const KeysCommand& command, std::string_vie
     if (key.empty()) return fail("no key on standard input");
     return key_hash_field(key) + "\n";
   }
-  auto key = add_key(command.keys_file, command.name, command.admin, command.rpm, command.streams);
+  auto key = add_key(command.keys_file, command.name, command.admin, command.rpm, command.streams,
+                     TokenLimits{.tpm = command.tpm, .day = command.tokens_day, .month = command.tokens_month});
   if (!key) return std::unexpected(key.error());
   return *key + "\n";
 }
@@ -153,6 +157,11 @@ std::string keys_usage_lines() {
   for (const KeysCommandRow& row : keys_commands) {
     std::string left = fmt::format("brellix keys {}", row.name);
     if (!row.synopsis.empty()) left += fmt::format(" {}", row.synopsis);
+    // A synopsis that breaks goes on under its first argument.
+    size_t indent = 2 + fmt::format("brellix keys {} ", row.name).size();
+    for (size_t at = left.find('\n'); at != std::string::npos; at = left.find('\n', at + 1)) {
+      left.insert(at + 1, std::string(indent, ' '));
+    }
     if (left.size() + 2 < help_column - 1) {
       lines += fmt::format("  {:<{}}{}\n", left, help_column - 2, row.help);
     } else {

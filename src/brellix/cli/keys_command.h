@@ -12,7 +12,8 @@ namespace brellix {
 
 using varnel::Result;
 
-/// `brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N]` or `brellix keys hash`.
+/// `brellix keys add NAME --keys-file PATH [--admin] [--rpm N] [--streams N] [--tpm N] [--tokens-day N]
+/// [--tokens-month N]` or `brellix keys hash`.
 struct KeysCommand {
   enum class Kind { Add, Hash } kind = Kind::Hash;
   std::string name;
@@ -20,6 +21,9 @@ struct KeysCommand {
   bool admin = false;
   uint32_t rpm = 0;
   uint32_t streams = 0;
+  uint64_t tpm = 0;
+  uint64_t tokens_day = 0;
+  uint64_t tokens_month = 0;
 };
 
 /// Parses the arguments after `keys`. A failure is a usage error (exit status 2).

@@ -20,6 +20,7 @@
 #include "curl_upstream.h"
 #include "keys_command.h"
 #include "keys_watch.h"
+#include "loopback.h"
 #include "options.h"
 #include "relay.h"
 #include "request_log.h"
@@ -156,6 +157,15 @@ int serve(brellix::RelaySettings settings) {
   if (relay.metrics_port() != 0) {
     brellix::log_line(fmt::format("metrics on http://{}/metrics",
                                   brellix::listen_text(settings.metrics_host, relay.metrics_port())));
+  }
+  // Replicas behind a balancer each count alone unless they share Redis, and a caller's limit is then
+  // per replica: said once, where whoever runs a team relay reads.
+  if (settings.redis) {
+    brellix::log_line(fmt::format("limits and budgets are counted in {}, shared by every replica using it",
+                                  settings.redis->text()));
+  } else if (!varnel::is_loopback_host(settings.listen_host)) {
+    brellix::log_line("limits and budgets are counted per replica: each replica admits a caller's rpm, tpm and "
+                      "token budgets on its own; give --redis URL to share them");
   }
 
   // Every thread started from here inherits the mask, leaving the signals to sigwait.

@@ -14,6 +14,7 @@
 #include "host_quirks.h"
 #include "keys_command.h"
 #include "loopback.h"
+#include "redis_counters.h"
 #include "routes_file.h"
 #include "text.h"
 #include "toml_value.h"
@@ -232,6 +233,25 @@ Result<> set_quirks(Parsing& parsing, std::string_view text, std::string_view so
   return {};
 }
 
+Result<> set_redis(Parsing& parsing, std::string_view text, std::string_view source) {
+  auto address = parse_redis_url(text);
+  // The URL is not repeated: it may hold a password.
+  if (!address) return fail("{}: {}", source, address.error().message());
+  parsing.options.redis = std::move(*address);
+  return {};
+}
+
+Result<> set_redis_failure(Parsing& parsing, std::string_view text, std::string_view source) {
+  if (text == "open") {
+    parsing.options.redis_down = CountsDown::Open;
+  } else if (text == "closed") {
+    parsing.options.redis_down = CountsDown::Closed;
+  } else {
+    return fail("invalid {} {}: expected open or closed", source, debug_quote(text));
+  }
+  return {};
+}
+
 std::string seconds_default(std::chrono::milliseconds value) { return fmt::format("{:g}", value.count() / 1000.0); }
 
 std::string mib_default(uint64_t bytes) { return fmt::format("{}, {} MiB", bytes, bytes / (1024 * 1024)); }
@@ -255,7 +275,8 @@ const OptionRow option_table[] = {
    "where a failing request moves; needs BRELLIX_CALLER_TOKEN or --keys-file",
    set_routes},
   {"--keys-file", "PATH", "BRELLIX_KEYS_FILE", nullptr,
-   "callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N]; read again on SIGHUP",
+   "callers' keys, one line each: NAME sha256:HEX [admin] [rpm=N] [streams=N] [tpm=N] [tokens_day=N] "
+   "[tokens_month=N]; read again on SIGHUP",
    set_text<&RelaySettings::keys_file>},
   {"--allow-empty-keys", "", "", nullptr, "start, and reload, with a keys file that names no callers",
    [](Parsing& parsing, std::string_view, std::string_view) -> Result<> {
@@ -268,6 +289,13 @@ const OptionRow option_table[] = {
    "a proxy in front of the relay (repeatable): its X-Forwarded-For names the client in the log", set_trusted_proxy},
   {"--metrics-listen", "ADDR:PORT", "", nullptr, "serve GET /metrics (Prometheus) on a listener of its own",
    set_metrics_listen},
+  {"--redis", "URL", "BRELLIX_REDIS_URL", nullptr,
+   "count requests and tokens a minute and token budgets in Redis, shared by every replica: "
+   "redis://[:PASSWORD@]HOST:PORT[/DB] or unix:///PATH",
+   set_redis},
+  {"--redis-failure", "open|closed", "", [] { return std::string("open"); },
+   "while Redis does not answer: serve uncounted (open), or refuse callers with limits with 503 (closed)",
+   set_redis_failure},
   {"--drain-seconds", "SECONDS", "", [] { return fmt::format("{} with --listen, 0 with --port", default_drain.count()); },
    "after SIGTERM, how long open streams may finish", set_drain},
   {"--keepalive-ms", "MS", "", [] { return fmt::format("{}", relay_defaults::keepalive.count()); },

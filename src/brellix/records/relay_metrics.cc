@@ -87,6 +87,12 @@ struct RelayMetrics::Families {
           .Name("brellix_fallbacks_total")
           .Help("Requests answered by another upstream than their first, by the two and the first one's failure.")
           .Register(registry);
+  prometheus::Family<prometheus::Gauge>& shared_state =
+      prometheus::BuildGauge()
+          .Name("brellix_shared_state_up")
+          .Help("Whether the limits' and budgets' shared counts (--redis) answer: 1, or 0 while they are counted nowhere.")
+          .Register(registry);
+  prometheus::Gauge* shared_state_gauge = nullptr;
   prometheus::Gauge& streams_gauge = streams.Add({});
   prometheus::Gauge& connections_gauge = connections.Add({});
   std::atomic<int> open_streams{0};
@@ -222,6 +228,14 @@ void RelayMetrics::record(const RequestRecord& record) {
               {"reason", label_text(record.fallback_reason)}})
         .Increment();
   }
+}
+
+void RelayMetrics::shared_state_up(bool up) {
+  Families& f = *families_;
+  std::lock_guard lock(f.series_mutex);
+  // Added on the first word of it: a relay without shared counts shows no such series.
+  if (f.shared_state_gauge == nullptr) f.shared_state_gauge = &f.shared_state.Add({});
+  f.shared_state_gauge->Set(up ? 1 : 0);
 }
 
 std::string RelayMetrics::exposition(size_t open_connections) {

@@ -26,6 +26,8 @@ class RelayMetrics {
   void record(const RequestRecord& record);
   /// The model ids an upstream's list named.
   void list_models(const std::vector<std::string>& ids);
+  /// Whether the counts replicas share answer; the series exists once this is first called.
+  void shared_state_up(bool up);
   /// Streams open now; the stream jobs move it.
   std::atomic<int>& open_streams();
   /// The exposition, with `open_connections` as the connections gauge.

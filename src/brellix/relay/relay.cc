@@ -20,16 +20,17 @@
 #include "ledger.h"
 #include "metrics_listener.h"
 #include "models_route.h"
-#include "rate_limiter.h"
 #include "readiness.h"
 #include "relay_metrics.h"
 #include "request_log.h"
 #include "request_mapping.h"
 #include "stream_job.h"
+#include "shared_counters.h"
 #include "stream_slots.h"
 #include "upstream.h"
 #include "upstream_chain.h"
 #include "upstream_client.h"
+#include "usage_limits.h"
 #include "worker_pool.h"
 
 namespace brellix {
@@ -42,11 +43,18 @@ constexpr auto stop_grace = std::chrono::milliseconds(750);
 constexpr uint64_t output_reserve = 8192;
 
 // What `route` learnt of a request that a worker answers: who sent it, and for a stream, the place
-// it holds among its caller's streams until the request ends.
+// it holds among its caller's streams until the request ends, and the message of the budget it has
+// spent when it has.
 struct Admission {
   Caller caller;
   StreamSlots::Slot slot;
+  std::string budget_spent;
 };
+
+std::unique_ptr<SharedCounters> counters_for(const RelaySettings& settings) {
+  if (settings.redis) return std::make_unique<RedisCounters>(*settings.redis);
+  return std::make_unique<LocalCounters>();
+}
 
 FixedAnswer method_not_allowed(const RequestHead& head, std::string_view allow) {
   FixedAnswer answer = error_answer(405, fmt::format("{} takes {}, not {}", head.path(), allow, head.method),
@@ -70,7 +78,10 @@ struct Relay::Impl final : RequestRouter {
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
   RelayMetrics metrics{BRELLIX_VERSION};
-  RateLimiter limiter;
+  UsageLimits limits{counters_for(settings), settings.redis_down, [this](bool up, const std::string& line) {
+                       metrics.shared_state_up(up);
+                       log_line(line);
+                     }};
   StreamSlots stream_slots;
   Callers callers{settings};
   Ledger ledger{callers, metrics, settings.trusted_proxies};
@@ -101,7 +112,11 @@ struct Relay::Impl final : RequestRouter {
                 .stopping = &stopping,
                 .draining = &draining,
                 .open_streams = &metrics.open_streams(),
-                .finished = [this](const RequestRecord& record) { ledger.finished(record); }},
+                .finished =
+                    [this](const RequestRecord& record) {
+                      ledger.finished(record);
+                      spent(record);
+                    }},
         loop(LoopSettings{.max_body = settings.max_body_bytes,
                           .header_timeout = settings.header_timeout,
                           .max_connections = settings.max_connections},
@@ -119,6 +134,14 @@ struct Relay::Impl final : RequestRouter {
       if (!upstream.key.empty()) keys.push_back(upstream.key);
     }
     return keys;
+  }
+
+  // What a finished request spent counts towards its caller's limits, whatever their line says
+  // now: a budget added mid-month then counts the month's whole spending.
+  void spent(const RequestRecord& record) {
+    if (!record.usage || record.user.empty() || record.user == callers.unknown_user()) return;
+    int64_t tokens = std::max<int64_t>(record.usage->input, 0) + std::max<int64_t>(record.usage->output, 0);
+    limits.spend(record.user, static_cast<uint64_t>(tokens), std::chrono::system_clock::now());
   }
 
   void list_models() {
@@ -234,12 +257,23 @@ struct Relay::Impl final : RequestRouter {
       answer.headers.emplace_back("Retry-After", "1");
       return rejected(head, std::move(answer), "over the caller's streams at once", &caller);
     }
-    if (auto wait = limiter.admit(caller.user, caller.rpm, std::chrono::steady_clock::now())) {
-      FixedAnswer answer = error_answer(
-          429, fmt::format("{} makes more than {} requests a minute; try again in {} s", caller.user, caller.rpm, wait->count()),
-          "rate_limit_error", "rate_limit_exceeded");
-      answer.headers.emplace_back("Retry-After", std::to_string(wait->count()));
-      return rejected(head, std::move(answer), "over the caller's requests a minute", &caller);
+    LimitVerdict verdict = limits.admit(caller.user, caller.rpm, caller.tokens, std::chrono::system_clock::now());
+    switch (verdict.kind) {
+      case LimitVerdict::Kind::Admit: break;
+      case LimitVerdict::Kind::TooFast: {
+        FixedAnswer answer = error_answer(429, verdict.message, "rate_limit_error", "rate_limit_exceeded");
+        answer.headers.emplace_back("Retry-After", std::to_string(verdict.wait.count()));
+        return rejected(head, std::move(answer), verdict.reason, &caller);
+      }
+      case LimitVerdict::Kind::CountsDown: {
+        FixedAnswer answer = error_answer(503, verdict.message, "server_error", "limits_unavailable");
+        answer.headers.emplace_back("Retry-After", std::to_string(verdict.wait.count()));
+        return rejected(head, std::move(answer), verdict.reason, &caller);
+      }
+      // Answered as a stream that fails at once: Codex shows an invalid_prompt failure's message as
+      // it is and does not retry it, where it would retry a 429 for as long as the budget stays spent.
+      case LimitVerdict::Kind::BudgetSpent:
+        return {std::nullopt, Admission{std::move(caller), std::move(slot), std::move(verdict.message)}};
     }
     return {std::nullopt, Admission{std::move(caller), std::move(slot)}};
   }
@@ -257,12 +291,13 @@ struct Relay::Impl final : RequestRouter {
   void serve(std::unique_ptr<ClientConnection> connection, RequestHead head, std::string body,
              std::any ticket) override {
     bool reusable = false;
-    const Caller& caller = std::any_cast<const Admission&>(ticket).caller;
+    const Admission& admission = std::any_cast<const Admission&>(ticket);
+    const Caller& caller = admission.caller;
     if (head.path() == "/readyz") {
       reusable = answer_readiness(*connection, head, upstreams.front(), ledger, caller.admitted && caller.admin,
                                   settings.write_timeout);
     } else if (head.method != "GET") {
-      reusable = answer_responses(*connection, head, caller, std::move(body));
+      reusable = answer_responses(*connection, head, caller, std::move(body), admission.budget_spent);
     } else if (const Upstream* named = upstream_asked(head)) {
       reusable = answer_models(*connection, head, caller, *named, ledger, settings.write_timeout);
     } else if (upstreams.size() > 1) {
@@ -314,7 +349,7 @@ struct Relay::Impl final : RequestRouter {
 
   // Returns whether the connection can carry another request.
   bool answer_responses(ClientConnection& connection, const RequestHead& head, const Caller& caller,
-                        std::string body) {
+                        std::string body, const std::string& budget_spent) {
     RequestRecord record = ledger.open(head, caller.user);
     // Each worker keeps its mapper, whose parser keeps its buffers from one request to the next.
     thread_local RequestMapper mapper;
@@ -323,7 +358,7 @@ struct Relay::Impl final : RequestRouter {
     RequestReading reading = mapper.map(std::move(body), upstreams.front().quirks);
     if (!reading.is_object) {
       constexpr std::string_view message = "request body is not a JSON object (or nests deeper than 256 levels)";
-      limiter.refund(caller.user);
+      if (budget_spent.empty()) limits.refund(caller.user, caller.rpm, std::chrono::system_clock::now());
       record.status = 400;
       record.outcome = "rejected";
       record.message = message;
@@ -351,8 +386,9 @@ struct Relay::Impl final : RequestRouter {
     if (!upstream_secrets.empty()) secrets.insert(secrets.end(), upstream_secrets.begin(), upstream_secrets.end());
     StreamJob job(context, connection, head.keep_alive, !head.http_1_0, std::move(record), std::move(secrets));
     // Codex shows the message of an invalid_prompt failure verbatim and does not retry it.
+    if (!budget_spent.empty()) return job.refuse("invalid_prompt", budget_spent);
     if (!reading.body) {
-      limiter.refund(caller.user);
+      limits.refund(caller.user, caller.rpm, std::chrono::system_clock::now());
       return job.refuse("invalid_prompt", reading.body.error().message());
     }
     return job.run(std::move(*reading.body), caller.forwarded_key, std::move(reading.tools), std::move(route));
@@ -391,6 +427,10 @@ void Relay::drain() {
 bool Relay::wait_streams(std::chrono::milliseconds timeout) { return impl_->workers.wait_idle(timeout); }
 
 Result<bool> Relay::serve() {
+  if (impl_->settings.redis) {
+    impl_->limits.probe(std::chrono::system_clock::now());
+    impl_->metrics.shared_state_up(impl_->limits.up());
+  }
   if (impl_->metrics_listener) impl_->metrics_listener->start();
   impl_->refresh.start();
   if (impl_->chain && !impl_->lister.joinable()) impl_->lister = std::thread([this] { impl_->list_models(); });

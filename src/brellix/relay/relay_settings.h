@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "callers.h"
 #include "host_guard.h"
+#include "redis_counters.h"
+#include "usage_limits.h"
 #include "relay_defaults.h"
 
 namespace brellix {
@@ -77,7 +80,7 @@ struct RelaySettings {
   std::string usage_file;
   /// The size past which those files rotate.
   uint64_t rotate_bytes = relay_defaults::rotate_bytes;
-  /// One line per caller (`NAME sha256:HEX [admin] [rpm=N]`); when set, it alone says who may call
+  /// One line per caller (`NAME sha256:HEX [admin] [rpm=N] ...`); when set, it alone says who may call
   /// (`gate()` says how the relay admits callers).
   std::string keys_file;
   /// The name clients use for a relay on a non-loopback listener, checked against `Host`.
@@ -102,6 +105,11 @@ struct RelaySettings {
   /// With routes: the share of the primary's window past which a request goes to the long-context
   /// upstream at once; 0 leaves it to the primary's own refusal.
   double long_context_at = 0;
+  /// Where every replica counts its callers' requests and tokens (`--redis`); without it, each
+  /// replica counts its own.
+  std::optional<RedisAddress> redis;
+  /// What a request meets while Redis does not answer.
+  CountsDown redis_down = CountsDown::Open;
 
   /// Who may call, and the secrets that decide it.
   operator CallerRules() const {

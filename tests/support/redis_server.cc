@@ -1,0 +1,80 @@
+#include "redis_server.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "redis_counters.h"
+#include "waiting.h"
+
+namespace brellix::testing {
+
+namespace {
+
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A port the kernel had free a moment ago.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+RedisServer::RedisServer() : dir_(std::filesystem::temp_directory_path().string()), port_(free_port()) { start(); }
+
+bool RedisServer::start() {
+  std::string program = on_path("redis-server");
+  if (program.empty()) {
+    failure_ = "redis-server is not installed (scripts/setup --test installs it, from scripts/debian-test-packages.txt)";
+    return false;
+  }
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                               "--appendonly", "no", "--dir", dir_.path()},
+      std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"));
+  auto address = parse_redis_url(url());
+  RedisCounters counters(*address, std::chrono::milliseconds(200));
+  running_ = wait_until([&] { return counters.ping().has_value(); });
+  if (!running_) failure_ = "redis-server did not answer on port " + std::to_string(port_) + ": " + read_file(dir_.file("out.log"));
+  return running_;
+}
+
+void RedisServer::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(5));
+  process_.reset();
+  running_ = false;
+}
+
+bool RedisServer::restart() {
+  kill();
+  return start();
+}
+
+}  // namespace brellix::testing
