@@ -300,5 +300,43 @@ TEST(Codex, AModelOfTheFallbackGoesStraightToIt) {
   EXPECT_EQ(fallback.chat_requests()[0].body["model"], "kimi-k3");
 }
 
+TEST(Codex, AVarnelSessionWithAFallbackCompletesThereAndSaysSoAtTheEnd) {
+  REQUIRE_REAL_CODEX();
+  std::string answer = "BACKUP-" + random_tag();
+  FakeUpstream primary([](const json&, size_t) { return error_reply(429, "Rate limit reached for requests"); });
+  FakeUpstream fallback([&](const json&, size_t) { return one_chunk(answer); });
+  TempDir home(varnel::testing::real_codex_home_parent().string());
+  std::filesystem::create_directories(home.file("codex-home"));
+  std::filesystem::create_directories(home.file("work"));
+  const std::string port = std::to_string(unused_port());
+  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
+                                  "VARNEL_STATE_DIR=" + home.file("state"), "VARNEL_CONFIG=" + home.file("config.toml"),
+                                  "KEY=" + key, "BACKUP_KEY=sk-backup-5e1"};
+  auto varnel = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), VARNEL_BIN);
+    ChildProcess child(args, env, home.file(name + ".out"), home.file(name + ".err"), home.file("work"));
+    std::optional<int> status = child.wait(60s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  };
+  ASSERT_EQ(varnel({"backup", "config", "--provider", "custom", "--upstream", fallback.base_url(), "--api-key-env",
+                    "BACKUP_KEY", "--model", "m2"},
+                   "config"),
+            0)
+      << read_file(home.file("config.err"));
+
+  int status = varnel({"run", "--provider", "custom", "--upstream", primary.base_url(), "--api-key-env", "KEY",
+                       "--model", "m1", "--fallback", "backup", "--port", port, "--codex-bin",
+                       varnel::testing::real_codex().path, "--no-sandbox", "--", "exec", "--skip-git-repo-check", "say pong"},
+                      "run");
+  std::string err = read_file(home.file("run.err"));
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(read_file(home.file("run.out")), answer + "\n") << err;
+  EXPECT_NE(err.find("fallback: 1 of 1 request answered by backup (m2); custom: 429 rate limit ×1\n"), std::string::npos) << err;
+  ASSERT_EQ(fallback.chat_requests().size(), 1u) << err;
+  EXPECT_EQ(fallback.chat_requests()[0].authorization, "Bearer sk-backup-5e1");
+  EXPECT_EQ(primary.chat_requests()[0].authorization, "Bearer " + key);
+  EXPECT_EQ(varnel({"relay", "stop", "--port", port}, "stop"), 0) << read_file(home.file("stop.err"));
+}
+
 }  // namespace codex_test
 }  // namespace brellix::testing

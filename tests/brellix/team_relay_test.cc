@@ -461,7 +461,12 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m1"), "wrong").status, 401);
   ASSERT_TRUE(wait_until([&] { return relay.log().find("status=401") != std::string::npos; }));
 
-  std::string exposition = scrape(scrape_port);
+  // A stream is counted just after its last byte reaches the client: a scrape may come first.
+  std::string exposition;
+  EXPECT_TRUE(wait_until([&] {
+    exposition = scrape(scrape_port);
+    return exposition.find(R"(user="root.admin@example.com")") != std::string::npos;
+  }));
   ASSERT_FALSE(exposition.empty());
   EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="input",model="m1",user="alice"})"), 14) << exposition;
   EXPECT_EQ(series_value(exposition, R"(brellix_tokens_total{kind="cached",model="m1",user="alice"})"), 6);

@@ -88,7 +88,7 @@ TEST_F(FallbackLaunch, TheRelayReadsItsUpstreamsFromAPrivateRoutesFileAndKeysFro
             "role = \"fallback\"\n\n"
             "[[upstream]]\nname = \"zai\"\nurl = \"https://api.z.ai/api/paas/v4\"\nkey_env = \"ZAI_API_KEY\"\n"
             "model = \"glm-5.2\"\nmodels = [\"glm-5.2\"]\nrole = \"fallback\"\n\n"
-            "[[upstream]]\nname = \"vllm\"\nurl = \"http://localhost:8000/v1\"\nkey_env = \"VLLM_API_KEY\"\n"
+            "[[upstream]]\nname = \"vllm\"\nurl = \"http://localhost:8000/v1\"\n"
             "model = \"qwen3-coder:30b\"\nmodels = [\"qwen3-coder:30b\"]\nrole = \"long_context\"\n");
   EXPECT_THAT(text, Not(HasSubstr("secret")));
   EXPECT_THAT(slurp(state_file("json")), Not(HasSubstr("secret")));

@@ -77,7 +77,8 @@ TEST_F(RoutesFile, ListsTheLaunchedProviderThenItsTargetsWithoutAKey) {
 
 TEST_F(RoutesFile, WithoutAShareTheFileStartsAtItsFirstUpstream) {
   env.set("VLLM_API_KEY", "");
-  // A local server whose key variable is set, even empty, has its variable named: the relay passes it on.
+  // A local server whose key variable is empty gets no key: the relay reads an empty variable as
+  // unset, and would refuse to start on a variable named but empty.
   std::vector<RouteTarget> routes = {
       target("vllm", {.provider = "vllm"}, std::nullopt, RouteRole::Fallback),
       target("kimi", {.provider = "kimi"}, "kimi-k3", RouteRole::None),
@@ -86,7 +87,6 @@ TEST_F(RoutesFile, WithoutAShareTheFileStartsAtItsFirstUpstream) {
             "[[upstream]]\n"
             "name = \"vllm\"\n"
             "url = \"http://localhost:8000/v1\"\n"
-            "key_env = \"VLLM_API_KEY\"\n"
             "role = \"fallback\"\n"
             "\n"
             "[[upstream]]\n"

@@ -58,19 +58,6 @@ Result<std::chrono::milliseconds> parse_seconds(std::string_view text, std::stri
 
 }  // namespace
 
-Result<std::string> normalize_upstream(std::string_view url) {
-  auto base = http_base_url(url);
-  std::string_view text = without_trailing_slashes(url);
-  if (!base && base.error().kind == UrlFault::NotHttp) {
-    return fail("upstream URL {} must start with http:// or https://", debug_quote(text));
-  }
-  // Before libcurl's own complaint: white space is the likely fault of a URL that does not parse.
-  if (text.find_first_of(" \t\r\n") != std::string_view::npos) {
-    return fail("upstream URL {} must not contain white space", debug_quote(text));
-  }
-  if (!base) return fail("upstream URL {} is not a valid URL: {}", debug_quote(text), base.error().detail);
-  return std::move(*base);
-}
 
 std::string listen_text(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

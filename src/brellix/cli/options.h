@@ -37,8 +37,5 @@ std::string config_snippet(const Options& options);
 /// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
 std::string listen_text(std::string_view host, uint16_t port);
 
-/// `url` without trailing slashes and with its scheme lower-cased, or an error when it is not an
-/// http(s) URL; the scheme may come in any case.
-Result<std::string> normalize_upstream(std::string_view url);
 
 }  // namespace brellix

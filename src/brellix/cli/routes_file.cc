@@ -10,7 +10,7 @@
 
 #include "files.h"
 #include "host_quirks.h"
-#include "options.h"
+#include "url.h"
 #include "text.h"
 #include "tomlplusplus.h"
 

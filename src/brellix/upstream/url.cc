@@ -70,4 +70,18 @@ std::string url_host(std::string_view url) {
   return host;
 }
 
+varnel::Result<std::string> normalize_upstream(std::string_view url) {
+  auto base = http_base_url(url);
+  std::string_view text = without_trailing_slashes(url);
+  if (!base && base.error().kind == UrlFault::NotHttp) {
+    return varnel::fail("upstream URL {} must start with http:// or https://", varnel::debug_quote(text));
+  }
+  // Before libcurl's own complaint: white space is the likely fault of a URL that does not parse.
+  if (text.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return varnel::fail("upstream URL {} must not contain white space", varnel::debug_quote(text));
+  }
+  if (!base) return varnel::fail("upstream URL {} is not a valid URL: {}", varnel::debug_quote(text), base.error().detail);
+  return std::move(*base);
+}
+
 }  // namespace brellix
