@@ -93,6 +93,19 @@ struct RelayMetrics::Families {
           .Help("Whether the limits' and budgets' shared counts (--redis) answer: 1, or 0 while they are counted nowhere.")
           .Register(registry);
   prometheus::Gauge* shared_state_gauge = nullptr;
+  /// The attempt and fallback series, by their labels, found once and kept as the others are; under
+  /// `series_mutex`.
+  std::map<std::array<std::string, 3>, prometheus::Counter*> attempt_series;
+  std::map<std::array<std::string, 3>, prometheus::Counter*> fallback_series;
+  prometheus::Counter& counter_for(std::map<std::array<std::string, 3>, prometheus::Counter*>& kept,
+                                   prometheus::Family<prometheus::Counter>& family,
+                                   std::array<std::string, 3> labels, const std::array<const char*, 3>& names) {
+    auto [at, fresh] = kept.try_emplace(labels, nullptr);
+    if (fresh) {
+      at->second = &family.Add({{names[0], labels[0]}, {names[1], labels[1]}, {names[2], labels[2]}});
+    }
+    return *at->second;
+  }
   prometheus::Gauge& streams_gauge = streams.Add({});
   prometheus::Gauge& connections_gauge = connections.Add({});
   std::atomic<int> open_streams{0};
@@ -215,17 +228,15 @@ void RelayMetrics::record(const RequestRecord& record) {
     std::string result = attempt.status == 200 ? "ok"
                          : attempt.status != 0 ? std::to_string(attempt.status)
                                                : label_text(attempt.failure);
-    f.attempts
-        .Add({{"upstream", label_text(attempt.upstream)},
-              {"model", f.model_label(attempt.model, attempt.status == 200)},
-              {"result", result}})
+    f.counter_for(f.attempt_series, f.attempts,
+                  {label_text(attempt.upstream), f.model_label(attempt.model, attempt.status == 200), result},
+                  {"upstream", "model", "result"})
         .Increment();
   }
   if (record.attempts.front().upstream != record.upstream) {
-    f.fallbacks
-        .Add({{"from", label_text(record.attempts.front().upstream)},
-              {"to", label_text(record.upstream)},
-              {"reason", label_text(record.fallback_reason)}})
+    f.counter_for(f.fallback_series, f.fallbacks,
+                  {label_text(record.attempts.front().upstream), label_text(record.upstream), label_text(record.fallback_reason)},
+                  {"from", "to", "reason"})
         .Increment();
   }
 }

@@ -117,8 +117,7 @@ void StreamJob::run_route(std::string body, const std::string& forwarded_key, Ro
     if (can_move) first_token_due_ = Clock::now() + first_token_limit(upstream.loopback);
     translator_->name_model(model != requested ? model : std::string());
     auto began = Clock::now();
-    // A try that may be followed by another keeps the body for it.
-    result = call_upstream(upstream, attempt < max_attempts ? body : std::move(body), upstream.bearer(forwarded_key));
+    result = call_upstream(upstream, std::move(body), upstream.bearer(forwarded_key));
     AttemptRecord tried{upstream.name, model, status_, "", "",
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()};
     record_.upstream = upstream.name;
@@ -164,22 +163,24 @@ void StreamJob::run_route(std::string body, const std::string& forwarded_key, Ro
       if (context_.stopping->load()) fail("server_error", "the relay is shutting down");
       return;
     }
-    if (next && *next != index) {
+    // The body went with the call: the next one is written again from the request, which costs a
+    // request that does not move nothing.
+    if (next) {
       const Upstream& target = upstreams[*next];
-      std::string moved_model = target.model.empty() ? requested : target.model;
-      auto mapped = route.remap(target, moved_model == requested ? std::string_view() : moved_model);
+      std::string next_model = *next == index ? model : target.model.empty() ? requested : target.model;
+      auto mapped = route.remap(target, next_model == requested ? std::string_view() : next_model);
       if (!mapped) {
         next.reset();
       } else {
         body = std::move(mapped->first);
         tools_ = std::move(mapped->second);
-        model = std::move(moved_model);
-        record_.fallback_reason = verdict.reason.empty() ? std::to_string(tried.status) : verdict.reason;
-        asked_again = false;
-        if (*next == chain.long_context()) long_context_tried = true;
+        if (*next != index) {
+          model = std::move(next_model);
+          record_.fallback_reason = verdict.reason.empty() ? std::to_string(tried.status) : verdict.reason;
+          if (*next == chain.long_context()) long_context_tried = true;
+        }
+        asked_again = *next == index;
       }
-    } else if (next) {
-      asked_again = true;
     }
     if (!next) break;
     index = *next;
