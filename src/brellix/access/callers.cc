@@ -64,6 +64,14 @@ std::shared_ptr<const KeysTable> Callers::table() const {
   return keys_;
 }
 
+std::vector<std::string> Callers::names() const {
+  std::vector<std::string> names;
+  if (auto keys = table()) {
+    for (const KeyEntry& entry : keys->entries()) names.push_back(entry.name);
+  }
+  return names;
+}
+
 Caller Callers::identify(std::string_view authorization) const {
   std::string token = bearer_token(authorization);
   Caller caller;
