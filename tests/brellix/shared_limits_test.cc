@@ -243,6 +243,8 @@ TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
   ASSERT_NE(two.port(), 0) << two.log();
 
   EXPECT_EQ(post(one.port(), "/v1/responses", model_request(), alice).status, 200);
+  // Counted before the next starts, so that the replica counting that one reads both.
+  ASSERT_TRUE(wait_until([&] { return day_tokens(redis, "alice") == 16; }));
   EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), alice).status, 200);
   EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), bob).status, 200);
   // The usage is counted as the tokens are, once each stream has ended.
@@ -269,6 +271,18 @@ TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
   EXPECT_EQ(everyone[0]["requests"], 2);
   EXPECT_EQ(everyone[1]["user"], "bob");
   EXPECT_EQ(everyone[1]["tokens_in"], 11);
+
+  // The replica that counted alice's second request shows the share of her budget the two spent;
+  // bob has no budget and no such series.
+  uint16_t two_metrics = metrics_port(two);
+  ASSERT_NE(two_metrics, 0) << two.log();
+  std::string exposition;
+  EXPECT_TRUE(wait_until([&] {
+    auto answer = ask(two_metrics, raw_request("GET", "/metrics", ""));
+    exposition = answer ? answer->body : "";
+    return exposition.find("brellix_budget_used_ratio{user=\"alice\",window=\"month\"} 0.032\n") != std::string::npos;
+  })) << exposition;
+  EXPECT_EQ(exposition.find("brellix_budget_used_ratio{user=\"bob\""), std::string::npos) << exposition;
 
   HttpAnswer prying = get(one.port(), "/v1/usage?user=bob", alice);
   EXPECT_EQ(prying.status, 403) << prying.body;

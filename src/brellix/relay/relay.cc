@@ -146,7 +146,17 @@ struct Relay::Impl final : RequestRouter {
     }
     if (!record.usage || record.user.empty() || record.user == callers.unknown_user()) return;
     int64_t tokens = std::max<int64_t>(record.usage->input, 0) + std::max<int64_t>(record.usage->output, 0);
-    limits.spend(record.user, static_cast<uint64_t>(tokens), std::chrono::system_clock::now());
+    auto now = std::chrono::system_clock::now();
+    limits.spend(record.user, static_cast<uint64_t>(tokens), now);
+    // The share of a budget spent, for an alert before the person's requests start failing.
+    TokenLimits budget = callers.tokens_of(record.user);
+    if (budget.day == 0 && budget.month == 0) return;
+    if (std::optional<Tally> tally = limits.spent(record.user, now)) {
+      if (budget.day != 0) metrics.budget_used(record.user, "day", static_cast<double>(tally->day_tokens) / budget.day);
+      if (budget.month != 0) {
+        metrics.budget_used(record.user, "month", static_cast<double>(tally->month_tokens) / budget.month);
+      }
+    }
   }
 
   void list_models() {
