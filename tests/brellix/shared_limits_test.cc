@@ -287,6 +287,13 @@ TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
   HttpAnswer prying = get(one.port(), "/v1/usage?user=bob", alice);
   EXPECT_EQ(prying.status, 403) << prying.body;
   EXPECT_NE(prying.body.find("alice may read their own usage alone"), std::string::npos) << prying.body;
+
+  // Without its shared counts a replica cannot say what everyone spent, and says so rather than
+  // answering with its own part of it.
+  redis.kill();
+  HttpAnswer unread = get(one.port(), "/v1/usage", alice);
+  EXPECT_EQ(unread.status, 503) << unread.body;
+  EXPECT_NE(unread.body.find("usage cannot be read now"), std::string::npos) << unread.body;
 }
 
 }  // namespace shared_limits_test
