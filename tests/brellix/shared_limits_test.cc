@@ -227,5 +227,74 @@ TEST(SharedLimits, ARedisThatDiesIsServedPastOnceAndCountedAgainWhenItReturns) {
   EXPECT_EQ(occurrences(log, back), 1u) << log;
 }
 
+// GET /v1/usage through either replica sums what both counted, by the counts they share.
+TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.running()) << redis.failure();
+  FakeUpstream upstream([](const json&, size_t) { return sixteen_tokens(); });
+  Team team;
+  std::string alice = team.add("alice", 0, {.month = 1000});
+  std::string bob = team.add("bob", 0);
+  auto admin = add_key(team.path, "root", true, 0, 0, {});
+  ASSERT_TRUE(admin) << admin.error().message();
+  RelayProcess one(upstream.base_url(), upstream_key, replica_args(team, redis));
+  RelayProcess two(upstream.base_url(), upstream_key, replica_args(team, redis));
+  ASSERT_NE(one.port(), 0) << one.log();
+  ASSERT_NE(two.port(), 0) << two.log();
+
+  EXPECT_EQ(post(one.port(), "/v1/responses", model_request(), alice).status, 200);
+  // Counted before the next starts, so that the replica counting that one reads both.
+  ASSERT_TRUE(wait_until([&] { return day_tokens(redis, "alice") == 16; }));
+  EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), alice).status, 200);
+  EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), bob).status, 200);
+  // The usage is counted as the tokens are, once each stream has ended.
+  ASSERT_TRUE(wait_until([&] { return day_tokens(redis, "alice") == 32 && day_tokens(redis, "bob") == 16; }));
+  UsageWindows today = usage_windows(std::chrono::system_clock::now());
+
+  HttpAnswer mine = get(one.port(), "/v1/usage?by=model", alice);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  json document = json::parse(mine.body);
+  EXPECT_EQ(document["scope"], "shared");
+  EXPECT_EQ(document["user"], "alice");
+  EXPECT_EQ(document["rows"].dump(),
+            R"([{"cached":0,"failures":0,"model":"m1","reasoning":0,"requests":2,"tokens_in":22,"tokens_out":10}])");
+  json budgets = document["budgets"];
+  ASSERT_EQ(budgets.size(), 1u) << budgets.dump();
+  EXPECT_EQ(budgets[0].dump(), json({{"window", "month"}, {"period", today.month}, {"tokens", 1000}, {"spent", 32},
+                                     {"left", 968}}).dump());
+
+  HttpAnswer theirs = get(two.port(), "/v1/usage?by=user", *admin);
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  json everyone = json::parse(theirs.body)["rows"];
+  ASSERT_EQ(everyone.size(), 2u) << everyone.dump();
+  EXPECT_EQ(everyone[0]["user"], "alice");
+  EXPECT_EQ(everyone[0]["requests"], 2);
+  EXPECT_EQ(everyone[1]["user"], "bob");
+  EXPECT_EQ(everyone[1]["tokens_in"], 11);
+
+  // The replica that counted alice's second request shows the share of her budget the two spent;
+  // bob has no budget and no such series.
+  uint16_t two_metrics = metrics_port(two);
+  ASSERT_NE(two_metrics, 0) << two.log();
+  std::string exposition;
+  EXPECT_TRUE(wait_until([&] {
+    auto answer = ask(two_metrics, raw_request("GET", "/metrics", ""));
+    exposition = answer ? answer->body : "";
+    return exposition.find("brellix_budget_used_ratio{user=\"alice\",window=\"month\"} 0.032\n") != std::string::npos;
+  })) << exposition;
+  EXPECT_EQ(exposition.find("brellix_budget_used_ratio{user=\"bob\""), std::string::npos) << exposition;
+
+  HttpAnswer prying = get(one.port(), "/v1/usage?user=bob", alice);
+  EXPECT_EQ(prying.status, 403) << prying.body;
+  EXPECT_NE(prying.body.find("alice may read their own usage alone"), std::string::npos) << prying.body;
+
+  // Without its shared counts a replica cannot say what everyone spent, and says so rather than
+  // answering with its own part of it.
+  redis.kill();
+  HttpAnswer unread = get(one.port(), "/v1/usage", alice);
+  EXPECT_EQ(unread.status, 503) << unread.body;
+  EXPECT_NE(unread.body.find("usage cannot be read now"), std::string::npos) << unread.body;
+}
+
 }  // namespace shared_limits_test
 }  // namespace brellix::testing

@@ -249,10 +249,14 @@ TEST(DeployFiles, KubernetesManifestsHaveProbesGraceSecretsAndScraping) {
   std::string metrics_port = pod["metadata"]["annotations"]["prometheus.io/port"];
   EXPECT_NE(std::ranges::find(args, "0.0.0.0:" + metrics_port), args.end());
   bool key_from_secret = false;
+  std::string redis_url;
   for (const json& variable : container["env"]) {
     if (variable["name"] == "BRELLIX_API_KEY") key_from_secret = variable["valueFrom"].contains("secretKeyRef");
+    if (variable["name"] == "BRELLIX_REDIS_URL") redis_url = variable.value("value", "");
   }
   EXPECT_TRUE(key_from_secret);
+  // The replicas share their counts through the namespace's redis Service.
+  EXPECT_EQ(redis_url, "redis://redis:6379/0");
   std::string keys_file = *(std::ranges::find(args, "--keys-file") + 1);
   EXPECT_TRUE(keys_file.starts_with(container["volumeMounts"][0]["mountPath"].get<std::string>()));
   EXPECT_TRUE(pod["spec"]["volumes"][0]["secret"].contains("secretName"));
@@ -588,8 +592,11 @@ TEST_F(TeamBehindNginx, VarnelAsksTheRelayOverTlsTrustingTheTeamsCa) {
 TEST_F(TeamBehindNginx, DashboardAndAlertExpressionsAnswerOnceTrafficFlows) {
   if (!yaml_parser_installed()) GTEST_SKIP() << "python3 with its yaml module is not installed (Debian package python3-yaml)";
   // The fallback series are exported by a relay that can move a request to another upstream; one
-  // without that has nothing to put in them, and their panel stays empty until it does.
-  const std::set<std::string> may_be_absent = {"brellix_fallbacks_total", "brellix_attempts_total"};
+  // without that has nothing to put in them, and their panel stays empty until it does. The
+  // shared-state gauge exists only with --redis, and the budget ratio only for callers with a
+  // tokens_day or tokens_month; these replicas have neither.
+  const std::set<std::string> may_be_absent = {"brellix_fallbacks_total", "brellix_attempts_total",
+                                               "brellix_shared_state_up", "brellix_budget_used_ratio"};
   script_ = [&](const json& body, size_t) {
     if (body.dump().find("hit-the-limit") != std::string::npos) return error_reply(429, "rate limit reached");
     json usage = {{"prompt_tokens", 120}, {"completion_tokens", 7}, {"prompt_tokens_details", {{"cached_tokens", 100}}}};

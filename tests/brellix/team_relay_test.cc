@@ -18,6 +18,7 @@
 #include "nginx_front.h"
 #include "raw_http.h"
 #include "relay_process.h"
+#include "usage_windows.h"
 #include "waiting.h"
 
 namespace brellix::testing {
@@ -376,6 +377,75 @@ TEST(TeamRelay, VarnelModelsAndDoctorAskTheRemoteRelayWithThePersonsKey) {
   }
   // The list came through the relay, which asked the upstream with its own key.
   for (const ReceivedRequest& request : upstream.requests()) EXPECT_EQ(request.authorization, "Bearer " + upstream_key);
+}
+
+// `varnel usage PROFILE` of a profile on a team relay asks the relay, with the person's key, for
+// their own rows and budgets; an admin's key may ask for anyone's.
+TEST(TeamRelay, VarnelUsageShowsThePersonsOwnRowsAndBudget) {
+  FakeUpstream upstream([](const json&, size_t) { return answer_with_usage(11); });
+  Team team;
+  auto alice = add_key(team.path, "alice", false, 0, 0, {.month = 1000});
+  ASSERT_TRUE(alice) << alice.error().message();
+  std::string bob = team.add("bob");
+  std::string admin = team.add("root", 0, true);
+  std::string usage_file = team.dir.file("usage.jsonl");
+  RelayProcess relay(upstream.base_url(), upstream_key, team_args(team, usage_file));
+  ASSERT_NE(relay.port(), 0) << relay.log();
+
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), *alice).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m2"), bob).status, 200);
+  EXPECT_EQ(post(relay.port(), "/v1/responses", model_request(), *alice).status, 200);
+  // Each record is written as its stream ends, a moment after the answer's last byte.
+  auto records = [&] {
+    std::string text = read_file(usage_file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(wait_until([&] { return records() == 3; })) << read_file(usage_file);
+  UsageWindows today = usage_windows(std::chrono::system_clock::now());
+
+  TempDir home(std::filesystem::temp_directory_path().string());
+  std::filesystem::create_directories(home.file("state"));
+  {
+    std::ofstream config(home.file("config.toml"));
+    config << "[profiles.team]\nprovider = \"deepseek\"\nrelay_url = \"" << relay.base_url()
+           << "\"\napi_key_env = \"TEAM_KEY\"\n";
+  }
+  auto varnel_usage = [&](const std::string& key, std::vector<std::string> more) {
+    std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
+                                    "VARNEL_CONFIG=" + home.file("config.toml"),
+                                    "VARNEL_STATE_DIR=" + home.file("state"), "TEAM_KEY=" + key};
+    std::vector<std::string> argv = {VARNEL_BIN, "usage"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::optional<int> status;
+    {
+      ChildProcess child(argv, env, home.file("out"), home.file("err"));
+      status = child.wait(30s);
+    }
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(home.file("err"));
+    return read_file(home.file("out"));
+  };
+
+  json mine = json::parse(varnel_usage(*alice, {"--by", "model", "--json", "team"}), nullptr, false);
+  ASSERT_TRUE(mine.is_object()) << read_file(home.file("out"));
+  EXPECT_EQ(mine["rows"].dump(), json::parse(R"([{"model":"m1","requests":2,"failures":0,"tokens_in":22,"cached":6,
+      "tokens_out":10,"reasoning":0,"cost":null}])").dump());
+  EXPECT_EQ(mine["scope"], "replica");
+  EXPECT_EQ(mine["budgets"].dump(), json::array({{{"period", today.month}, {"tokens", 1000}, {"left", 968}}}).dump());
+
+  std::string table = varnel_usage(*alice, {"team"});
+  EXPECT_NE(table.find(today.day), std::string::npos) << table;
+  EXPECT_TRUE(table.ends_with("budget: 1,000 tokens for " + today.month + ", 968 left\n")) << table;
+  EXPECT_EQ(table.find("m2"), std::string::npos) << table;
+  EXPECT_EQ(table.find(*alice), std::string::npos) << "the key is never printed";
+
+  HttpAnswer bobs = get(relay.port(), "/v1/usage?user=bob&by=user", admin);
+  ASSERT_EQ(bobs.status, 200) << bobs.body;
+  json rows = json::parse(bobs.body)["rows"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["user"], "bob");
+  EXPECT_EQ(rows[0]["requests"], 1);
+  EXPECT_EQ(rows[0]["tokens_in"], 11);
+  EXPECT_EQ(get(relay.port(), "/v1/usage?user=bob", *alice).status, 403);
 }
 
 TEST(TeamRelay, DrainLetsOpenStreamsFinishAndTurnsNewRequestsAway) {

@@ -64,6 +64,23 @@ std::shared_ptr<const KeysTable> Callers::table() const {
   return keys_;
 }
 
+TokenLimits Callers::tokens_of(std::string_view name) const {
+  if (auto keys = table()) {
+    for (const KeyEntry& entry : keys->entries()) {
+      if (entry.name == name) return entry.tokens;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Callers::names() const {
+  std::vector<std::string> names;
+  if (auto keys = table()) {
+    for (const KeyEntry& entry : keys->entries()) names.push_back(entry.name);
+  }
+  return names;
+}
+
 Caller Callers::identify(std::string_view authorization) const {
   std::string token = bearer_token(authorization);
   Caller caller;

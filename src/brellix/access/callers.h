@@ -95,6 +95,12 @@ class Callers {
   /// prove the caller to this relay alone; the upstream never sees them.
   std::string upstream_bearer(std::string_view authorization) const;
 
+  /// The token limits of the caller named `name` in the keys file now; none for anyone else.
+  TokenLimits tokens_of(std::string_view name) const;
+
+  /// The callers' names, in the keys file's order; none without one.
+  std::vector<std::string> names() const;
+
   /// The name a request carries before its key is looked at: "-" with a keys file, else empty.
   std::string_view unknown_user() const { return gate_ == Gate::Keys ? "-" : ""; }
 

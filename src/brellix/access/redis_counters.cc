@@ -30,6 +30,11 @@ bool parse_number(std::string_view text, Number& value) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
+// A day's usage is kept past a year, so that a year's report can still be summed from it.
+constexpr int64_t usage_expiry = 400 * 24 * 3600;
+// Days of usage read in one round trip: a month of a team in a few, each short of the time limit.
+constexpr size_t usage_batch = 64;
+
 // The caller's name between braces: a Redis Cluster keeps every key with the same braced part in
 // one slot, which a MULTI over a caller's counters needs.
 std::string counter(std::string_view kind, std::string_view user, std::string_view window) {
@@ -243,6 +248,48 @@ Result<void> RedisCounters::spend(std::string_view user, uint64_t tokens, const 
                    {"EXEC"}});
   if (!done) return std::unexpected(std::move(done.error()).context("counting tokens"));
   return {};
+}
+
+Result<void> RedisCounters::add_usage(std::string_view user, std::string_view day, const UsageFields& fields) {
+  if (fields.empty()) return {};
+  std::string key = fmt::format("brellix:usage:{{{}}}:{}", user, day);
+  std::vector<std::vector<std::string>> commands = {{"MULTI"}};
+  for (const auto& [field, amount] : fields) commands.push_back({"HINCRBY", key, field, std::to_string(amount)});
+  commands.push_back({"EXPIRE", key, std::to_string(usage_expiry)});
+  commands.push_back({"EXEC"});
+  auto done = run(commands);
+  if (!done) return std::unexpected(std::move(done.error()).context("counting usage"));
+  return {};
+}
+
+Result<std::vector<UsageFields>> RedisCounters::read_usage(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::vector<UsageFields> read;
+  for (size_t start = 0; start < keys.size(); start += usage_batch) {
+    size_t end = std::min(keys.size(), start + usage_batch);
+    std::vector<std::vector<std::string>> commands = {{"MULTI"}};
+    for (size_t i = start; i < end; ++i) {
+      commands.push_back({"HGETALL", fmt::format("brellix:usage:{{{}}}:{}", keys[i].first, keys[i].second)});
+    }
+    commands.push_back({"EXEC"});
+    auto done = run(commands);
+    if (!done) return std::unexpected(std::move(done.error()).context("reading usage"));
+    const redisReply* exec = done->reply.get();
+    if (exec->type != REDIS_REPLY_ARRAY || exec->elements != end - start) return fail("reading usage: an unexpected answer");
+    for (size_t i = 0; i < exec->elements; ++i) {
+      const redisReply* hash = exec->element[i];
+      UsageFields fields;
+      // A hash comes as field, value, field, value...
+      if (hash->type == REDIS_REPLY_ARRAY) {
+        for (size_t j = 0; j + 1 < hash->elements; j += 2) {
+          const redisReply* field = hash->element[j];
+          if (field->type != REDIS_REPLY_STRING) continue;
+          fields.emplace_back(std::string(field->str, field->len), static_cast<int64_t>(count_of(hash->element[j + 1])));
+        }
+      }
+      read.push_back(std::move(fields));
+    }
+  }
+  return read;
 }
 
 Result<void> RedisCounters::ping() {

@@ -50,6 +50,8 @@ class RedisCounters final : public SharedCounters {
   Result<void> refund(std::string_view user, const UsageWindows& windows) override;
   Result<void> spend(std::string_view user, uint64_t tokens, const UsageWindows& windows) override;
   Result<void> ping() override;
+  Result<void> add_usage(std::string_view user, std::string_view day, const UsageFields& fields) override;
+  Result<std::vector<UsageFields>> read_usage(const std::vector<std::pair<std::string, std::string>>& keys) override;
   std::string where() const override { return address_.text(); }
 
  private:

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "rate_limiter.h"
@@ -26,6 +28,9 @@ struct Tally {
   uint64_t month_tokens = 0;
 };
 
+/// Named counts of one caller's day: ("MODEL|tokens_in", 1200).
+using UsageFields = std::vector<std::pair<std::string, int64_t>>;
+
 /// Where each caller's requests and tokens are counted: in this process alone, or in a store every
 /// replica shares. An error says the store could not be asked; the limits then decide what to do.
 class SharedCounters {
@@ -41,6 +46,18 @@ class SharedCounters {
   virtual Result<void> spend(std::string_view user, uint64_t tokens, const UsageWindows& windows) = 0;
   /// Whether the store answers, asked without counting anything.
   virtual Result<void> ping() = 0;
+  /// Adds to the named counts of `user`'s requests on `day` ("2026-12-18"), one field each
+  /// ("MODEL|requests"), kept long enough to answer for the past year. This replica's own usage
+  /// file answers for it without a shared store, so the local counts keep none.
+  virtual Result<void> add_usage(std::string_view user, std::string_view day, const UsageFields& fields) {
+    (void)user, (void)day, (void)fields;
+    return {};
+  }
+  /// The fields `add_usage` kept for each (user, day) of `keys`, in their order; a day nobody
+  /// counted reads as no fields.
+  virtual Result<std::vector<UsageFields>> read_usage(const std::vector<std::pair<std::string, std::string>>& keys) {
+    return std::vector<UsageFields>(keys.size());
+  }
   /// Where the counts are kept, for the log: never a password.
   virtual std::string where() const = 0;
 };

@@ -102,4 +102,27 @@ void UsageLimits::spend(std::string_view user, uint64_t tokens, Clock::time_poin
   guarded([&] { return counters_->spend(user, tokens, windows); }, now);
 }
 
+std::optional<Tally> UsageLimits::spent(std::string_view user, Clock::time_point now) {
+  UsageWindows windows = usage_windows(now);
+  std::optional<Tally> tally;
+  guarded(
+      [&]() -> Result<void> {
+        auto read = counters_->arrive(user, 0, windows);
+        if (!read) return std::unexpected(read.error());
+        tally = *read;
+        return {};
+      },
+      now);
+  return tally;
+}
+
+void UsageLimits::count_usage(std::string_view user, const UsageFields& fields, Clock::time_point now) {
+  UsageWindows windows = usage_windows(now);
+  guarded([&] { return counters_->add_usage(user, windows.day, fields); }, now);
+}
+
+Result<std::vector<UsageFields>> UsageLimits::read_usage(const std::vector<std::pair<std::string, std::string>>& keys) {
+  return counters_->read_usage(keys);
+}
+
 }  // namespace brellix

@@ -65,6 +65,14 @@ class UsageLimits {
   /// Counts the tokens a finished request spent.
   void spend(std::string_view user, uint64_t tokens, Clock::time_point now);
 
+  /// What `user` has spent in the day and month `now` falls in, read without counting a request;
+  /// absent while the counts do not answer.
+  std::optional<Tally> spent(std::string_view user, Clock::time_point now);
+  /// Adds to `user`'s usage of the UTC day `now` falls in, where every replica reads it.
+  void count_usage(std::string_view user, const UsageFields& fields, Clock::time_point now);
+  /// Reads the usage of each (user, day) of `keys`, as `SharedCounters::read_usage`.
+  Result<std::vector<UsageFields>> read_usage(const std::vector<std::pair<std::string, std::string>>& keys);
+
   bool up() const;
   /// Where the counts are kept, for the log.
   std::string where() const { return counters_->where(); }

@@ -92,6 +92,11 @@ struct RelayMetrics::Families {
           .Name("brellix_shared_state_up")
           .Help("Whether the limits' and budgets' shared counts (--redis) answer: 1, or 0 while they are counted nowhere.")
           .Register(registry);
+  prometheus::Family<prometheus::Gauge>& budget_used =
+      prometheus::BuildGauge()
+          .Name("brellix_budget_used_ratio")
+          .Help("The share of a caller's token budget (tokens_day, tokens_month) spent, by caller and window.")
+          .Register(registry);
   prometheus::Gauge* shared_state_gauge = nullptr;
   /// The attempt and fallback series, by their labels, found once and kept as the others are; under
   /// `series_mutex`.
@@ -247,6 +252,13 @@ void RelayMetrics::shared_state_up(bool up) {
   // Added on the first word of it: a relay without shared counts shows no such series.
   if (f.shared_state_gauge == nullptr) f.shared_state_gauge = &f.shared_state.Add({});
   f.shared_state_gauge->Set(up ? 1 : 0);
+}
+
+void RelayMetrics::budget_used(std::string_view user, std::string_view window, double ratio) {
+  Families& f = *families_;
+  std::lock_guard lock(f.series_mutex);
+  // Callers with a budget alone, two windows each: the keys file bounds the series.
+  f.budget_used.Add({{"user", std::string(user)}, {"window", std::string(window)}}).Set(ratio);
 }
 
 std::string RelayMetrics::exposition(size_t open_connections) {

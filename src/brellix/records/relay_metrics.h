@@ -28,6 +28,8 @@ class RelayMetrics {
   void list_models(const std::vector<std::string>& ids);
   /// Whether the counts replicas share answer; the series exists once this is first called.
   void shared_state_up(bool up);
+  /// The share of `user`'s budget for `window` ("day", "month") spent, as their tokens are counted.
+  void budget_used(std::string_view user, std::string_view window, double ratio);
   /// Streams open now; the stream jobs move it.
   std::atomic<int>& open_streams();
   /// The exposition, with `open_connections` as the connections gauge.

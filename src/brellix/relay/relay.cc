@@ -31,6 +31,7 @@
 #include "upstream_chain.h"
 #include "upstream_client.h"
 #include "usage_limits.h"
+#include "usage_route.h"
 #include "worker_pool.h"
 
 namespace brellix {
@@ -139,9 +140,23 @@ struct Relay::Impl final : RequestRouter {
   // What a finished request spent counts towards its caller's limits, whatever their line says
   // now: a budget added mid-month then counts the month's whole spending.
   void spent(const RequestRecord& record) {
+    // Shared, the usage of every request is counted where `GET /v1/usage` on any replica reads it.
+    if (settings.redis && !record.user.empty() && record.user != callers.unknown_user()) {
+      limits.count_usage(record.user, usage_fields(record), std::chrono::system_clock::now());
+    }
     if (!record.usage || record.user.empty() || record.user == callers.unknown_user()) return;
     int64_t tokens = std::max<int64_t>(record.usage->input, 0) + std::max<int64_t>(record.usage->output, 0);
-    limits.spend(record.user, static_cast<uint64_t>(tokens), std::chrono::system_clock::now());
+    auto now = std::chrono::system_clock::now();
+    limits.spend(record.user, static_cast<uint64_t>(tokens), now);
+    // The share of a budget spent, for an alert before the person's requests start failing.
+    TokenLimits budget = callers.tokens_of(record.user);
+    if (budget.day == 0 && budget.month == 0) return;
+    if (std::optional<Tally> tally = limits.spent(record.user, now)) {
+      if (budget.day != 0) metrics.budget_used(record.user, "day", static_cast<double>(tally->day_tokens) / budget.day);
+      if (budget.month != 0) {
+        metrics.budget_used(record.user, "month", static_cast<double>(tally->month_tokens) / budget.month);
+      }
+    }
   }
 
   void list_models() {
@@ -229,6 +244,11 @@ struct Relay::Impl final : RequestRouter {
       if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", &caller);
       return {std::nullopt, Admission{std::move(caller), nullptr}};
     }
+    // Read on a worker: a usage file may hold a month of records.
+    if (head.path() == "/v1/usage") {
+      if (head.method != "GET") return rejected(head, method_not_allowed(head, "GET"), "method not allowed", &caller);
+      return {std::nullopt, Admission{std::move(caller), nullptr}};
+    }
     // Lets a launcher learn, without a call upstream, whether the key it holds is the one this
     // relay serves: the bearer check above has already answered 401 when it is not.
     if (head.path() == "/relay/key") {
@@ -242,7 +262,7 @@ struct Relay::Impl final : RequestRouter {
       return {FixedAnswer{204, "", ""}};
     }
     std::string message =
-        fmt::format("no route for {} {}; this relay serves POST /v1/responses and GET /v1/models", head.method, head.path());
+        fmt::format("no route for {} {}; this relay serves POST /v1/responses, GET /v1/models and GET /v1/usage", head.method, head.path());
     return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route", &caller);
   }
 
@@ -296,6 +316,10 @@ struct Relay::Impl final : RequestRouter {
     if (head.path() == "/readyz") {
       reusable = answer_readiness(*connection, head, upstreams.front(), ledger, caller.admitted && caller.admin,
                                   settings.write_timeout);
+    } else if (head.path() == "/v1/usage") {
+      reusable = answer_usage(*connection, head, caller,
+                              UsageSources{settings.redis.has_value(), settings.usage_file, limits, callers}, ledger,
+                              settings.write_timeout);
     } else if (head.method != "GET") {
       reusable = answer_responses(*connection, head, caller, std::move(body), admission.budget_spent);
     } else if (const Upstream* named = upstream_asked(head)) {

@@ -133,7 +133,7 @@ args::Command usage_command() {
       {.id = "chart", .long_name = "chart", .help = "Draw a bar a day, as wide as the terminal"},
       {.id = "cost", .long_name = "cost", .help = "With --chart, bars of the cost instead of the tokens"},
   };
-  usage.trailing = args::Trailing{"PROFILE", "Profile whose relay port to read (default: the default profile)", true};
+  usage.trailing = args::Trailing{"PROFILE", "Profile whose relay port to read, or whose team relay to ask (default: the default profile)", true};
   return usage;
 }
 

@@ -11,11 +11,15 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "defaults.h"
+#include "doctor.h"
+#include "fetch.h"
 #include "model_list.h"
 #include "provider.h"
 #include "relay.h"
+#include "team_usage.h"
 #include "text.h"
 
 namespace varnel {
@@ -27,6 +31,49 @@ uint16_t profile_port(const ProfileConfig& profile) { return profile.port.value_
 std::optional<TokenPrices> profile_prices(const ProfileConfig& profile) {
   if (!profile.price_input || !profile.price_output) return std::nullopt;
   return TokenPrices{*profile.price_input, profile.price_cached_input, *profile.price_output};
+}
+
+// A team relay keeps the records of everyone's requests: it is asked, with the person's key, for
+// theirs, and what it answers prints as a local relay's records would, with their budgets under it.
+Result<std::string> remote_usage_report(const UsageArgs& args, const LaunchPlan& target,
+                                        std::chrono::system_clock::time_point now) {
+  if (args.chart) return fail("--chart reads a local relay's records; a team relay gives the table or --json");
+  auto since = parse_since(args.since, now);
+  if (!since) return propagate(since);
+  auto query = team_usage_query(args.grouping, *since);
+  if (!query) return propagate(query);
+  const std::string& base = *target.relay_url;
+  if (auto key = target.provider.check_key(target.profile); !key) return std::unexpected(std::move(key.error()));
+  const std::string& key = *target.provider.key;
+  if (std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return fail("the API key in {} holds a control character", target.provider.api_key_env);
+  }
+  auto reply = fetch("GET", fmt::format("{}/usage?{}", base, *query), fmt::format("Authorization: Bearer {}\r\n", key),
+                     "", std::chrono::seconds(15));
+  if (!reply) return std::unexpected(std::move(reply.error()).context(fmt::format("asking the relay at {} for usage", base)));
+  if (reply->status == 401) {
+    return fail_kind(ErrorKind::KeyRefused, "the relay at {} refused the key in {} (401)", base,
+                     target.provider.api_key ? "--api-key" : target.provider.api_key_env);
+  }
+  if (reply->status != 200) return fail("the relay at {} answered {} to /v1/usage", base, reply->status);
+  auto usage = parse_team_usage(reply->body, args.grouping);
+  if (!usage) return std::unexpected(std::move(usage.error()).context(fmt::format("reading the usage of the relay at {}", base)));
+  if (args.json) {
+    // The rows as for a local relay, and the budgets beside them.
+    nlohmann::json document = nlohmann::json::parse(format_usage_json(usage->report));
+    nlohmann::json budgets = nlohmann::json::array();
+    for (const UsageBudget& budget : usage->budgets) {
+      budgets.push_back({{"period", budget.period}, {"tokens", budget.tokens},
+                         {"left", budget.left ? nlohmann::json(*budget.left) : nlohmann::json(nullptr)}});
+    }
+    document["budgets"] = std::move(budgets);
+    document["scope"] = usage->scope;
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  std::string heading = fmt::format("Usage since {} UTC, the relay at {}{}\n", usage->report.since, base,
+                                    usage->scope == "replica" ? " (one replica's records)" : "");
+  std::string table = usage->report.rows.empty() ? std::string("No requests recorded.\n") : format_usage_table(usage->report);
+  return heading + table + format_budget_lines(usage->budgets);
 }
 
 }  // namespace
@@ -125,6 +172,16 @@ Result<> run_usage(const UsageArgs& args) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
+  std::optional<std::string> name = args.profile ? args.profile : config->default_profile;
+  if (auto it = name && !args.all ? config->profiles.find(*name) : config->profiles.end();
+      it != config->profiles.end() && it->second.relay_url) {
+    auto target = resolve_target(DoctorArgs{.profile = *name});
+    if (!target) return propagate(target);
+    auto text = remote_usage_report(args, *target, std::chrono::system_clock::now());
+    if (!text) return propagate(text);
+    fmt::print("{}", *text);
+    return {};
+  }
   // The providers' listed prices come from their cached model lists (`varnel models` and each
   // launch keep them); asking the provider here would make a read-only command a networked one.
   auto text = usage_report(args, *config, *state, std::chrono::system_clock::now(), cached_listed_prices(*state),
