@@ -668,8 +668,13 @@ TEST_F(TeamBehindNginx, DashboardAndAlertExpressionsAnswerOnceTrafficFlows) {
   // The per-person panel groups by the name each key carries.
   auto per_person = std::ranges::find_if(panels, [](const Expression& e) { return e.name.starts_with("Tokens per person"); });
   ASSERT_NE(per_person, panels.end());
+  // Each replica is scraped on its own schedule: the second person may show a scrape later.
   std::set<std::string> people;
-  for (const json& series : series_of(ask(per_person->promql))) people.insert(series["metric"].value("user", ""));
+  EXPECT_TRUE(wait_until([&] {
+    people.clear();
+    for (const json& series : series_of(ask(per_person->promql))) people.insert(series["metric"].value("user", ""));
+    return people == std::set<std::string>{"alice", "bob"};
+  }, 30s));
   EXPECT_EQ(people, (std::set<std::string>{"alice", "bob"}));
 }
 
