@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
+#include "keys_table.h"
 #include "real_codex.h"
 #include "relay_process.h"
 
@@ -32,7 +33,8 @@ struct CodexRun {
 };
 
 // Codex gets a home of its own outside /tmp, and the overrides varnel writes for a relay-backed launch.
-CodexRun run_codex(const std::string& relay_url, const std::string& prompt, const std::string& model = "m1") {
+CodexRun run_codex(const std::string& relay_url, const std::string& prompt, const std::string& model = "m1",
+                   const std::string& bearer = key) {
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
@@ -47,8 +49,8 @@ CodexRun run_codex(const std::string& relay_url, const std::string& prompt, cons
       "-c", "model_context_window=128000",
       "--dangerously-bypass-approvals-and-sandbox",
       "exec", "--skip-git-repo-check", prompt};
-  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"), "KEY=" + key,
-                                  "OPENAI_API_KEY=" + key};
+  std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"), "KEY=" + bearer,
+                                  "OPENAI_API_KEY=" + bearer};
   CodexRun run;
   {
     ChildProcess child(argv, env, home.file("out"), home.file("err"), home.file("work"));
@@ -336,6 +338,34 @@ TEST(Codex, AVarnelSessionWithAFallbackCompletesThereAndSaysSoAtTheEnd) {
   EXPECT_EQ(fallback.chat_requests()[0].authorization, "Bearer sk-backup-5e1");
   EXPECT_EQ(primary.chat_requests()[0].authorization, "Bearer " + key);
   EXPECT_EQ(varnel({"relay", "stop", "--port", port}, "stop"), 0) << read_file(home.file("stop.err"));
+}
+
+TEST(Codex, APersonOverTheirBudgetSeesWhyAndCodexDoesNotRetry) {
+  REQUIRE_REAL_CODEX();
+  FakeUpstream upstream([](const json&, size_t) {
+    return stream({delta_chunk({{"role", "assistant"}, {"content", "spent"}}, "stop"),
+                   {{"choices", json::array()}, {"usage", {{"prompt_tokens", 1500}, {"completion_tokens", 600}, {"total_tokens", 2100}}}}});
+  });
+  TempDir dir(std::filesystem::temp_directory_path().string());
+  auto alice = add_key(dir.file("keys"), "alice", false, 0, 0, TokenLimits{.day = 2000});
+  ASSERT_TRUE(alice) << alice.error().message();
+  RelayProcess relay(upstream.base_url(), key, {"--keys-file", dir.file("keys")});
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  // The day's budget is spent by a first request.
+  ASSERT_EQ(post(relay.port(), "/v1/responses", user_request("hi"), *alice).status, 200);
+  ASSERT_TRUE(relay.wait_log("tokens_in=1500"));
+
+  CodexRun run = run_codex(relay.base_url(), "say pong", "m1", *alice);
+  EXPECT_NE(run.status, 0);
+  const std::string said = run.out + run.err;
+  EXPECT_NE(said.find("alice's budget of 2,000 tokens for "), std::string::npos) << said;
+  EXPECT_NE(said.find(" is spent (2,100); it resets "), std::string::npos) << said;
+  // One request from Codex, refused at once: it did not try again, and the upstream never heard it.
+  std::string log = relay.log();
+  size_t requests = 0;
+  for (size_t at = log.find("POST /v1/responses"); at != std::string::npos; at = log.find("POST /v1/responses", at + 1)) ++requests;
+  EXPECT_EQ(requests, 2u) << log;
+  EXPECT_EQ(upstream.chat_requests().size(), 1u);
 }
 
 }  // namespace codex_test
