@@ -69,7 +69,10 @@ TEST(RoutedRelay, A429MovesTheRequestAndTheNextOneStartsOnTheFallback) {
 
   ASSERT_TRUE(routed.relay().wait_log("fallback=kimi reason=\"rate limit\"")) << routed.relay().log();
   ASSERT_TRUE(wait_until([&] { return routed.records().size() == 2; }));
-  json record = routed.records()[0];
+  // Each record is written once its answer has gone out, so the two may come in either order.
+  std::vector<json> records = routed.records();
+  std::ranges::sort(records, std::greater<>(), [](const json& r) { return r["attempts"].size(); });
+  json record = records[0];
   EXPECT_EQ(record["requested_model"], "deepseek-v4-pro");
   EXPECT_EQ(record["served_model"], "kimi-k3");
   EXPECT_EQ(record["model"], "kimi-k3") << "tokens count against the model that answered";
@@ -80,7 +83,7 @@ TEST(RoutedRelay, A429MovesTheRequestAndTheNextOneStartsOnTheFallback) {
   EXPECT_EQ(record["attempts"][0]["reason"], "rate limit");
   EXPECT_EQ(record["attempts"][1]["upstream"], "kimi");
   EXPECT_EQ(record["attempts"][1]["status"], 200);
-  EXPECT_EQ(routed.records()[1]["attempts"].size(), 1u);
+  EXPECT_EQ(records[1]["attempts"].size(), 1u);
   std::string log = routed.relay().log();
   for (const char* key : {"sk-primary-1", "sk-fallback-2", token.c_str()}) EXPECT_EQ(log.find(key), std::string::npos) << key;
 }

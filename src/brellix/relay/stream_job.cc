@@ -112,6 +112,7 @@ void StreamJob::run_route(std::string body, const std::string& forwarded_key, Ro
   Result<UpstreamResult> result = UpstreamResult{};
   for (int attempt = 1;; ++attempt) {
     const Upstream& upstream = upstreams[index];
+    serving_ = index;
     const bool can_move = position + 1 < route.order.size() || (chain.long_context() && !long_context_tried);
     first_token_due_.reset();
     if (can_move) first_token_due_ = Clock::now() + first_token_limit(upstream.loopback);
@@ -187,9 +188,6 @@ void StreamJob::run_route(std::string body, const std::string& forwarded_key, Ro
     begin_attempt();
   }
   settle(result);
-  if (client_there_ && record_.first_token_ms >= 0 && translator_->outcome().status == "failed") {
-    chain.cool(index, cut_cooling, Clock::now());
-  }
   if (context_.estimate != nullptr && translator_->usage() && translator_->usage()->input > 0) {
     context_.estimate->learn(route.session, route.request_bytes, static_cast<uint64_t>(translator_->usage()->input),
                              chain.long_context() == index);
@@ -344,6 +342,12 @@ void StreamJob::flush(Clock::time_point now) {
   }
   bool ending = translator_ && translator_->finished();
   if (events_.empty() && !ending && head_sent_) return;
+  // An answer that fails past its first output cools its upstream before the client hears of it:
+  // Codex sends the turn again at once, and that request must start elsewhere.
+  if (ending && serving_ && record_.first_token_ms >= 0 && translator_->outcome().status == "failed") {
+    context_.chain->cool(*serving_, cut_cooling, now);
+    serving_.reset();
+  }
   std::string head = head_sent_ ? std::string() : stream_head(keep_alive_, chunked_);
   std::string size_line = chunked_ && !events_.empty() ? chunk_size_line(events_.size()) : std::string();
   std::string_view chunk_end = chunked_ && !events_.empty() ? "\r\n" : "";

@@ -122,6 +122,8 @@ class StreamJob {
   std::optional<Clock::time_point> first_token_due_;
   /// The attempt was stopped for want of a first output.
   bool no_first_token_ = false;
+  /// On a relay with routes, the upstream the attempt running or last run went to.
+  std::optional<size_t> serving_;
   Clock::time_point last_write_ = Clock::now();
   Clock::time_point last_upstream_byte_ = Clock::now();
   /// Bytes came from the upstream in this pass of the transfer loop.
