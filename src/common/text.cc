@@ -72,6 +72,10 @@ std::string debug_quote(std::string_view raw) {
   return out;
 }
 
+size_t terminal_columns(std::string_view text) {
+  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
 std::string terminal_text(std::string_view raw, size_t max_columns) {
   // display() leaves only well-formed UTF-8, so every step below advances.
   std::string text = display(raw);

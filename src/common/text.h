@@ -13,6 +13,10 @@ std::string debug_quote(std::string_view text);
 /// Text a server sent (a model id, an error message) made safe for one terminal line: shown as it is
 /// when it holds no control character, else quoted with each one escaped as `debug_quote` does, so
 /// that no ESC, CR, BEL or C1 control reaches the terminal; bytes that are not UTF-8 show as U+FFFD.
+/// The columns `text` takes on a terminal, counted as code points: every character the launcher
+/// shows in a table or a chart takes one.
+size_t terminal_columns(std::string_view text);
+
 /// Longer than `max_columns` code points (a table's cell), it is cut to that many, the last an "…".
 std::string terminal_text(std::string_view text, size_t max_columns = std::string_view::npos);
 

@@ -10,9 +10,9 @@ namespace varnel {
 
 namespace {
 
-constexpr std::string_view time_prefix = R"({"time":")";
+constexpr std::string_view record_time_prefix = R"({"time":")";
 
-std::string string_member(const nlohmann::json& object, const char* name) {
+std::string text_member(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -50,15 +50,15 @@ std::optional<RoutedRecord> parse_routed_record(std::string_view line) {
   auto time = document.find("time");
   if (time == document.end() || !time->is_string()) return std::nullopt;
   RoutedRecord record{.time = time->get<std::string>(),
-                      .upstream = string_member(document, "upstream"),
-                      .served_model = string_member(document, "served_model")};
+                      .upstream = text_member(document, "upstream"),
+                      .served_model = text_member(document, "served_model")};
   if (auto attempts = document.find("attempts"); attempts != document.end() && attempts->is_array()) {
     for (const auto& entry : *attempts) {
       if (!entry.is_object()) continue;
-      RouteAttempt attempt{.upstream = string_member(entry, "upstream"),
-                           .model = string_member(entry, "model"),
-                           .reason = string_member(entry, "reason"),
-                           .failure = string_member(entry, "failure")};
+      RouteAttempt attempt{.upstream = text_member(entry, "upstream"),
+                           .model = text_member(entry, "model"),
+                           .reason = text_member(entry, "reason"),
+                           .failure = text_member(entry, "failure")};
       if (auto status = entry.find("status"); status != entry.end() && status->is_number_integer()) {
         attempt.status = status->get<int>();
       }
@@ -75,7 +75,7 @@ std::vector<RoutedRecord> routed_records_since(std::string_view text, std::strin
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     // A long session's file holds days of earlier records: their time stamp alone passes them over.
-    if (line.starts_with(time_prefix) && line.substr(time_prefix.size(), since.size()) < since) continue;
+    if (line.starts_with(record_time_prefix) && line.substr(record_time_prefix.size(), since.size()) < since) continue;
     if (auto record = parse_routed_record(line); record && record->time >= since) records.push_back(std::move(*record));
   }
   return records;

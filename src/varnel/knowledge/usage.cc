@@ -116,18 +116,13 @@ void add_count(int64_t& sum, std::optional<int64_t> count) {
   if (__builtin_add_overflow(sum, value, &sum)) sum = INT64_MAX;
 }
 
-// Code points, which is what a terminal column counts for the text shown here.
-size_t columns(std::string_view text) {
-  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
 std::string pad_left(std::string_view text, size_t width) {
-  size_t have = columns(text);
+  size_t have = terminal_columns(text);
   return std::string(have < width ? width - have : 0, ' ') + std::string(text);
 }
 
 std::string pad_right(std::string_view text, size_t width) {
-  size_t have = columns(text);
+  size_t have = terminal_columns(text);
   return std::string(text) + std::string(have < width ? width - have : 0, ' ');
 }
 
@@ -532,7 +527,7 @@ std::string format_usage_table(const UsageReport& report) {
   lines.push_back(row_cells(report.total, "TOTAL"));
   std::vector<size_t> widths(lines.front().size(), 0);
   for (const auto& cells : lines) {
-    for (size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], columns(cells[i]));
+    for (size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], terminal_columns(cells[i]));
   }
   std::string out;
   for (const auto& cells : lines) {

@@ -1,5 +1,6 @@
 #include "usage_chart.h"
 
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "text.h"
 
 namespace varnel {
 
@@ -29,11 +32,6 @@ struct ChartLine {
   std::optional<double> value;
   std::string text;
 };
-
-// Code points: every character here takes one column.
-size_t columns(std::string_view text) {
-  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
 
 std::optional<std::chrono::sys_days> parse_day(std::string_view key) {
   if (key.size() != 10 || key[4] != '-' || key[7] != '-') return std::nullopt;
@@ -113,26 +111,26 @@ std::string format_usage_chart(const UsageReport& report, ChartMeasure measure, 
   size_t label_width = 0, text_width = 0;
   double largest = 0;
   for (const ChartLine* line : {&header, &total}) {
-    label_width = std::max(label_width, columns(line->label));
-    text_width = std::max(text_width, columns(line->text));
+    label_width = std::max(label_width, terminal_columns(line->label));
+    text_width = std::max(text_width, terminal_columns(line->text));
   }
   for (const ChartLine& line : days) {
-    label_width = std::max(label_width, columns(line.label));
-    text_width = std::max(text_width, columns(line.text));
+    label_width = std::max(label_width, terminal_columns(line.label));
+    text_width = std::max(text_width, terminal_columns(line.text));
     largest = std::max(largest, line.value.value_or(0));
   }
   const size_t fixed = label_width + 2 + 2 + text_width;
   const size_t cells = std::max(look.width > fixed ? look.width - fixed : 0, min_bar_columns);
 
   auto layout = [&](const ChartLine& line, std::string_view drawn) {
-    std::string out = line.label + std::string(label_width - columns(line.label), ' ') + "  ";
+    std::string out = line.label + std::string(label_width - terminal_columns(line.label), ' ') + "  ";
     if (!drawn.empty() && look.color) {
       out += fmt::format("{}{}{}", bar_color, drawn, reset);
     } else {
       out += drawn;
     }
-    out += std::string(cells - columns(drawn), ' ') + "  ";
-    out += std::string(text_width - columns(line.text), ' ') + line.text + "\n";
+    out += std::string(cells - terminal_columns(drawn), ' ') + "  ";
+    out += std::string(text_width - terminal_columns(line.text), ' ') + line.text + "\n";
     return out;
   };
   std::string out = layout(header, "");
