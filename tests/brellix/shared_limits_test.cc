@@ -61,19 +61,6 @@ std::string stream_request(const std::string& key) {
   return raw_request("POST", "/v1/responses", "Authorization: Bearer " + key + "\r\n", model_request());
 }
 
-uint16_t metrics_port(const RelayProcess& relay) {
-  static const std::regex metrics(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-  std::smatch match;
-  std::string log;
-  if (!wait_until([&] {
-        log = relay.log();
-        return std::regex_search(log, match, metrics);
-      })) {
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(match[1]));
-}
-
 // The shared-state gauge as one replica shows it, or -1 when it shows none.
 double shared_state(uint16_t port) {
   auto answer = ask(port, raw_request("GET", "/metrics", ""));
@@ -189,7 +176,7 @@ TEST(SharedLimits, ARedisThatDiesIsServedPastOnceAndCountedAgainWhenItReturns) {
   std::string alice = team.add("alice", 2, {.day = 1000});
   RelayProcess relay(upstream.base_url(), upstream_key, replica_args(team, redis));
   ASSERT_NE(relay.port(), 0) << relay.log();
-  uint16_t metrics = metrics_port(relay);
+  uint16_t metrics = relay.metrics_port();
   ASSERT_NE(metrics, 0) << relay.log();
   EXPECT_EQ(shared_state(metrics), 1);
   wait_for_fresh_minute();
@@ -274,7 +261,7 @@ TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
 
   // The replica that counted alice's second request shows the share of her budget the two spent;
   // bob has no budget and no such series.
-  uint16_t two_metrics = metrics_port(two);
+  uint16_t two_metrics = two.metrics_port();
   ASSERT_NE(two_metrics, 0) << two.log();
   std::string exposition;
   EXPECT_TRUE(wait_until([&] {

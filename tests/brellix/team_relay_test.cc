@@ -63,19 +63,6 @@ std::vector<std::string> team_args(const Team& team, const std::string& usage_fi
   return args;
 }
 
-uint16_t metrics_port(const RelayProcess& relay) {
-  static const std::regex metrics(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-  std::smatch match;
-  std::string log;
-  if (!wait_until([&] {
-        log = relay.log();
-        return std::regex_search(log, match, metrics);
-      })) {
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(match[1]));
-}
-
 std::optional<RawAnswer> ask(uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
   RawConnection connection(port);
   if (!connection.send(request)) return std::nullopt;
@@ -522,7 +509,7 @@ TEST(TeamRelay, MetricsCountByCallerAndModelAndPassPromtoolWithHostileLabels) {
   std::string hostile = team.add("root.admin@example.com", 0, true);
   RelayProcess relay(upstream.base_url(), upstream_key, team_args(team));
   ASSERT_NE(relay.port(), 0) << relay.log();
-  uint16_t scrape_port = metrics_port(relay);
+  uint16_t scrape_port = relay.metrics_port();
   ASSERT_NE(scrape_port, 0) << relay.log();
 
   EXPECT_EQ(post(relay.port(), "/v1/responses", model_request("m1"), plain).status, 200);

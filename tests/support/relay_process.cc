@@ -69,6 +69,18 @@ bool RelayProcess::wait_log(const std::string& text, std::chrono::milliseconds t
   return true;
 }
 
+uint16_t RelayProcess::metrics_port() const {
+  static const std::regex metrics(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::smatch match;
+    std::string text = log();
+    if (std::regex_search(text, match, metrics)) return static_cast<uint16_t>(std::stoi(match[1]));
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<nlohmann::json> HttpAnswer::events() const {
   std::vector<nlohmann::json> out;
   size_t start = 0;

@@ -28,6 +28,9 @@ class RelayProcess {
   ChildProcess& process() { return *process_; }
   /// Waits until the log holds `text`; request lines are written as the response ends.
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+  /// The port of its metrics listener (`--metrics-listen`) once the log names it; 0 when the log
+  /// does not within 5 s.
+  uint16_t metrics_port() const;
 
  private:
   TempDir dir_;

@@ -6,12 +6,12 @@
 #include "files.h"
 #include "harness.h"
 #include "routes_file.h"
-#include "target_spec.h"
+#include "target_ref.h"
 
 namespace varnel {
 namespace route_target_test {
 
-TEST(TargetSpec, ReadsNameAndModel) {
+TEST(TargetRef, ReadsNameAndModel) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kimi", "kimi"},
       {"kimi:kimi-k2.6", "kimi | kimi-k2.6"},
@@ -24,12 +24,12 @@ TEST(TargetSpec, ReadsNameAndModel) {
       {"kimi:", "error: the model after ':' is empty; give one, or leave out the ':'"},
   };
   for (const auto& [typed, expected] : cases) {
-    auto spec = parse_target_spec(typed);
-    std::string got = !spec ? "error: " + spec.error().message()
-                            : spec->name + (spec->model ? " | " + *spec->model : std::string());
+    auto ref = parse_target_ref(typed);
+    std::string got = !ref ? "error: " + ref.error().message()
+                            : ref->name + (ref->model ? " | " + *ref->model : std::string());
     EXPECT_EQ(got, expected) << "typed: " << typed;
-    if (spec) {
-      EXPECT_EQ(to_string(*spec), typed);
+    if (ref) {
+      EXPECT_EQ(to_string(*ref), typed);
     }
   }
 }

@@ -10,7 +10,7 @@
 #include "files.h"
 #include "platform.h"
 #include "settings.h"
-#include "target_spec.h"
+#include "target_ref.h"
 #include "text.h"
 #include "toml_value.h"
 
@@ -91,8 +91,8 @@ Result<std::vector<std::string>> read_string_array(const toml::node& node, std::
 // A target the grammar would refuse is refused in the file too, where its line can be named.
 Result<> check_targets(const std::vector<std::string>& targets, const toml::node& node, std::string_view key) {
   for (const auto& target : targets) {
-    if (auto spec = parse_target_spec(target); !spec) {
-      return fail("invalid value for `{}`: {}: {} {}", key, debug_quote(target), spec.error().message(),
+    if (auto ref = parse_target_ref(target); !ref) {
+      return fail("invalid value for `{}`: {}: {} {}", key, debug_quote(target), ref.error().message(),
                   position(node.source()));
     }
   }

@@ -23,9 +23,9 @@ struct Named {
   std::optional<std::string> model;
 };
 
-Result<Named> resolve_name(const TargetSpec& spec, RouteRole role, const ConfigFile& config) {
-  const std::string what = fmt::format("{} {}", role_word(role), debug_quote(spec.name));
-  if (auto it = config.profiles.find(spec.name); it != config.profiles.end()) {
+Result<Named> resolve_name(const TargetRef& ref, RouteRole role, const ConfigFile& config) {
+  const std::string what = fmt::format("{} {}", role_word(role), debug_quote(ref.name));
+  if (auto it = config.profiles.find(ref.name); it != config.profiles.end()) {
     const ProfileConfig& profile = it->second;
     // Codex would reach it, not the relay; the relay cannot hand a request on to another relay's callers.
     if (profile.relay_url) {
@@ -34,7 +34,7 @@ Result<Named> resolve_name(const TargetSpec& spec, RouteRole role, const ConfigF
     }
     const ProviderEntry* row = find_provider(profile.provider);
     if (row && row->needs_upstream && !profile.upstream) {
-      return unusable("{} names no upstream URL; configure it with `varnel {} config --upstream URL`", what, spec.name);
+      return unusable("{} names no upstream URL; configure it with `varnel {} config --upstream URL`", what, ref.name);
     }
     auto provider = ProviderProfile::resolve(
         ProviderArgs{.provider = profile.provider, .upstream = profile.upstream, .api_key_env = profile.api_key_env});
@@ -45,7 +45,7 @@ Result<Named> resolve_name(const TargetSpec& spec, RouteRole role, const ConfigF
     }
     return Named{std::move(*provider), std::move(model)};
   }
-  const ProviderEntry* row = find_provider(spec.name);
+  const ProviderEntry* row = find_provider(ref.name);
   if (!row) return unusable("{} is neither a saved profile nor a built-in provider", what);
   if (row->needs_upstream) {
     return unusable("{} needs an upstream; save a profile with `varnel NAME config --provider {} --upstream URL` and name "
@@ -61,30 +61,30 @@ Result<Named> resolve_name(const TargetSpec& spec, RouteRole role, const ConfigF
 Result<RouteTarget> resolve_target(const std::string& typed, RouteRole role, const ConfigFile& config,
                                    bool check_keys, std::vector<std::string>& taken,
                                    std::vector<std::string>& named_before) {
-  auto spec = parse_target_spec(typed);
-  if (!spec) {
-    return unusable("{} {}: {}", role_word(role), debug_quote(typed), spec.error().message());
+  auto ref = parse_target_ref(typed);
+  if (!ref) {
+    return unusable("{} {}: {}", role_word(role), debug_quote(typed), ref.error().message());
   }
-  auto named = resolve_name(*spec, role, config);
+  auto named = resolve_name(*ref, role, config);
   if (!named) return propagate(named);
   ProviderProfile& provider = named->provider;
   // Codex's own API speaks Responses, which the relay does not translate to.
   if (!provider.needs_relay()) {
     return unusable("{} {} is reached without the relay (Codex's own API); only a provider the relay translates for can "
                     "take requests",
-                    role_word(role), debug_quote(spec->name));
+                    role_word(role), debug_quote(ref->name));
   }
-  std::optional<std::string> model = spec->model ? spec->model : named->model;
+  std::optional<std::string> model = ref->model ? ref->model : named->model;
   if (!model) {
-    return unusable("{} {} names no model; give one: {}:MODEL", role_word(role), debug_quote(spec->name), spec->name);
+    return unusable("{} {} names no model; give one: {}:MODEL", role_word(role), debug_quote(ref->name), ref->name);
   }
-  if (auto key = check_keys ? provider.check_key(spec->name) : Result<>(); !key) {
+  if (auto key = check_keys ? provider.check_key(ref->name) : Result<>(); !key) {
     return fail("{} {}: {}", role_word(role), typed, key.error().message());
   }
 
   // The same profile or provider may serve twice with two models; the name then says which.
-  std::string both = to_string(TargetSpec{spec->name, model});
-  std::string name = std::ranges::find(taken, spec->name) != taken.end() ? both : spec->name;
+  std::string both = to_string(TargetRef{ref->name, model});
+  std::string name = std::ranges::find(taken, ref->name) != taken.end() ? both : ref->name;
   if (std::ranges::find(named_before, both) != named_before.end() || std::ranges::find(taken, name) != taken.end()) {
     return unusable("{} {} names an upstream and model the relay already has", role_word(role), debug_quote(typed));
   }

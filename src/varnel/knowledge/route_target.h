@@ -9,7 +9,7 @@
 #include "error.h"
 #include "listed_model.h"
 #include "provider.h"
-#include "target_spec.h"
+#include "target_ref.h"
 
 namespace varnel {
 

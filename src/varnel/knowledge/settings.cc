@@ -11,7 +11,7 @@
 #include "sandbox_policy.h"
 #include "defaults.h"
 #include "provider.h"
-#include "target_spec.h"
+#include "target_ref.h"
 
 namespace varnel {
 
@@ -100,7 +100,7 @@ Result<> check_share(std::string_view text) {
 }
 
 Result<> check_target(std::string_view text) {
-  auto parsed = parse_target_spec(text);
+  auto parsed = parse_target_ref(text);
   if (!parsed) return propagate(parsed);
   return {};
 }
