@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "curl_call.h"
 #include "fake_upstream.h"
 #include "keys_table.h"
 #include "nginx_front.h"
@@ -60,32 +61,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// A streamed answer read with curl, trusting the test's CA.
-struct CurlCall {
-  std::unique_ptr<ChildProcess> child;
-  std::string body_path;
-  std::string out_path;
-};
-
-CurlCall start_curl(const TempDir& dir, const std::string& url, const std::string& key, const std::string& body) {
-  static std::atomic<int> counter{0};
-  std::string tag = "curl" + std::to_string(counter++);
-  std::ofstream(dir.file(tag + ".request")) << body;
-  CurlCall call{nullptr, dir.file(tag + ".body"), dir.file(tag + ".out")};
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-N", "--max-time", "60", "--cacert", dir.file("ca.pem"),
-                                   "-o", call.body_path, "-w", "%{http_code}", "-H", "Content-Type: application/json",
-                                   "-H", "Authorization: Bearer " + key, "--data-binary", "@" + dir.file(tag + ".request"),
-                                   url};
-  call.child = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, call.out_path, dir.file(tag + ".err"));
-  return call;
-}
-
-std::pair<int, std::string> finish_curl(CurlCall& call) {
-  call.child->wait(90s);
-  std::string code = read_file(call.out_path);
-  return {code.empty() ? 0 : std::stoi(code), read_file(call.body_path)};
 }
 
 std::string last_event_type(const std::string& body) {
@@ -494,16 +469,14 @@ TEST_F(TeamBehindNginx, CodexAndCurlAreServedPerCallerAndPrometheusSeesWhoSpentW
 
   // bob, with curl through the same nginx.
   for (int i = 0; i < 4; ++i) {
-    CurlCall call = start_curl(dir_, url("/v1/responses"), keys_["bob"], model_request("from-bob"));
-    auto [status, body] = finish_curl(call);
-    EXPECT_EQ(status, 200) << body;
-    EXPECT_EQ(last_event_type(body), "response.completed") << body;
+    CurlAnswer answer = CurlCall(dir_, url("/v1/responses"), keys_["bob"], model_request("from-bob")).finish();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(last_event_type(answer.body), "response.completed") << answer.body;
   }
   // A wrong key is refused by whichever replica answers.
   for (int i = 0; i < 4; ++i) {
-    CurlCall call = start_curl(dir_, url("/v1/responses"), keys_["bob"] + "0", model_request("from-bob"));
-    auto [status, body] = finish_curl(call);
-    EXPECT_EQ(status, 401) << body;
+    CurlAnswer answer = CurlCall(dir_, url("/v1/responses"), keys_["bob"] + "0", model_request("from-bob")).finish();
+    EXPECT_EQ(answer.status, 401) << answer.body;
   }
   size_t refused = 0;
   for (const auto& replica : replicas_) refused += replica->log().find("status=401") != std::string::npos ? 1 : 0;
@@ -606,8 +579,7 @@ TEST_F(TeamBehindNginx, DashboardAndAlertExpressionsAnswerOnceTrafficFlows) {
       {keys_["alice"], "first"}, {keys_["bob"], "second"}, {keys_["alice"], "third"},
       {keys_["bob"], "hit-the-limit"}, {keys_["bob"] + "0", "a wrong key"}};
   for (const auto& [key, text] : calls) {
-    CurlCall call = start_curl(dir_, url("/v1/responses"), key, model_request(text));
-    finish_curl(call);
+    CurlCall(dir_, url("/v1/responses"), key, model_request(text)).finish();
   }
 
   const json dashboard = json::parse(read_file(deploy_dir + "/grafana/brellix.json"));
@@ -689,7 +661,7 @@ TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {
   constexpr int streams = 20;
   std::vector<CurlCall> calls;
   for (int i = 0; i < streams; ++i) {
-    calls.push_back(start_curl(dir_, url("/v1/responses"), keys_["alice"], model_request("stream " + std::to_string(i))));
+    calls.emplace_back(dir_, url("/v1/responses"), keys_["alice"], model_request("stream " + std::to_string(i)));
   }
   ASSERT_TRUE(upstream_.wait_requests(streams, 20s)) << upstream_.requests().size();
   RelayProcess& leaving = *replicas_[0];
@@ -700,15 +672,15 @@ TEST_F(TeamBehindNginx, ARollingRestartLosesNoStream) {
   EXPECT_EQ(readyz->status, 503);
   // Streams that start during the drain go to the replica that stays.
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(start_curl(dir_, url("/v1/responses"), keys_["bob"], model_request("late " + std::to_string(i))));
+    calls.emplace_back(dir_, url("/v1/responses"), keys_["bob"], model_request("late " + std::to_string(i)));
   }
 
   int failed = 0;
   for (CurlCall& call : calls) {
-    auto [status, body] = finish_curl(call);
-    bool completed = status == 200 && last_event_type(body) == "response.completed";
+    CurlAnswer answer = call.finish();
+    bool completed = answer.status == 200 && last_event_type(answer.body) == "response.completed";
     if (!completed) ++failed;
-    EXPECT_TRUE(completed) << status << " " << body;
+    EXPECT_TRUE(completed) << answer.status << " " << answer.body;
   }
   EXPECT_EQ(failed, 0);
   std::optional<int> status = leaving.process().wait(25s);

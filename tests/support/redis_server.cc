@@ -45,7 +45,17 @@ uint16_t free_port() {
 
 }  // namespace
 
-RedisServer::RedisServer() : dir_(std::filesystem::temp_directory_path().string()), port_(free_port()) { start(); }
+RedisServer::RedisServer(Options options)
+    : options_(std::move(options)), dir_(std::filesystem::temp_directory_path().string()),
+      port_(options_.unix_socket ? 0 : free_port()) {
+  start();
+}
+
+std::string RedisServer::url() const {
+  if (options_.unix_socket) return "unix://" + dir_.file("redis.sock");
+  std::string password = options_.password.empty() ? "" : ":" + options_.password + "@";
+  return "redis://" + password + "127.0.0.1:" + std::to_string(port_);
+}
 
 bool RedisServer::start() {
   std::string program = on_path("redis-server");
@@ -53,14 +63,15 @@ bool RedisServer::start() {
     failure_ = "redis-server is not installed (scripts/setup --test installs it, from scripts/debian-test-packages.txt)";
     return false;
   }
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{program, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                               "--appendonly", "no", "--dir", dir_.path()},
-      std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"));
+  std::vector<std::string> argv = {program, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                   "--appendonly", "no", "--dir", dir_.path()};
+  if (options_.unix_socket) argv.insert(argv.end(), {"--unixsocket", dir_.file("redis.sock"), "--unixsocketperm", "700"});
+  if (!options_.password.empty()) argv.insert(argv.end(), {"--requirepass", options_.password});
+  process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"));
   auto address = parse_redis_url(url());
   RedisCounters counters(*address, std::chrono::milliseconds(200));
   running_ = wait_until([&] { return counters.ping().has_value(); });
-  if (!running_) failure_ = "redis-server did not answer on port " + std::to_string(port_) + ": " + read_file(dir_.file("out.log"));
+  if (!running_) failure_ = "redis-server did not answer at " + url() + ": " + read_file(dir_.file("out.log"));
   return running_;
 }
 

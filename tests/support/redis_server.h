@@ -12,13 +12,22 @@ namespace brellix::testing {
 /// the test lets go of it.
 class RedisServer {
  public:
-  RedisServer();
+  struct Options {
+    /// Asked of every client (requirepass), and put in `url()`.
+    std::string password;
+    /// Listening on a socket in its folder alone, with no TCP port.
+    bool unix_socket = false;
+  };
+
+  explicit RedisServer(Options options);
+  RedisServer() : RedisServer(Options{}) {}
 
   /// Whether it answers; `failure()` says why not.
   bool running() const { return running_; }
   const std::string& failure() const { return failure_; }
   uint16_t port() const { return port_; }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  /// How a client finds it: redis://[:PASSWORD@]127.0.0.1:PORT, or unix:///PATH.
+  std::string url() const;
 
   /// Kills it at once, as a crash would, and waits until it is gone.
   void kill();
@@ -28,6 +37,7 @@ class RedisServer {
  private:
   bool start();
 
+  Options options_;
   TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
