@@ -44,12 +44,10 @@ constexpr auto stop_grace = std::chrono::milliseconds(750);
 constexpr uint64_t output_reserve = 8192;
 
 // What `route` learnt of a request that a worker answers: who sent it, and for a stream, the place
-// it holds among its caller's streams until the request ends, and the message of the budget it has
-// spent when it has.
+// it holds among its caller's streams until the request ends.
 struct Admission {
   Caller caller;
   StreamSlots::Slot slot;
-  std::string budget_spent;
 };
 
 std::unique_ptr<SharedCounters> counters_for(const RelaySettings& settings) {
@@ -266,8 +264,8 @@ struct Relay::Impl final : RequestRouter {
     return rejected(head, error_answer(404, message, "invalid_request_error", "not_found"), "no route", &caller);
   }
 
-  // A stream takes one of its caller's places, then counts towards their requests a minute; a
-  // caller at either limit hears 429, and nobody else is touched.
+  // A stream takes one of its caller's places here; a caller with all of theirs taken hears 429, and
+  // nobody else is touched. Their limits are counted on the worker (`answer_counted`).
   Routing admit_stream(const RequestHead& head, Caller caller) {
     StreamSlots::Slot slot = stream_slots.take(caller.user, caller.streams);
     if (!slot) {
@@ -277,25 +275,31 @@ struct Relay::Impl final : RequestRouter {
       answer.headers.emplace_back("Retry-After", "1");
       return rejected(head, std::move(answer), "over the caller's streams at once", &caller);
     }
+    return {std::nullopt, Admission{std::move(caller), std::move(slot)}};
+  }
+
+  // Counts the request towards its caller's requests a minute and checks their tokens, then answers
+  // it. Counting is a round trip to Redis when the replicas share it, which the loop, reading
+  // everyone's requests on one thread, must never wait for; so it is done here, on the worker.
+  bool answer_counted(ClientConnection& connection, const RequestHead& head, const Caller& caller, std::string body) {
     LimitVerdict verdict = limits.admit(caller.user, caller.rpm, caller.tokens, std::chrono::system_clock::now());
+    FixedAnswer refusal;
     switch (verdict.kind) {
-      case LimitVerdict::Kind::Admit: break;
-      case LimitVerdict::Kind::TooFast: {
-        FixedAnswer answer = error_answer(429, verdict.message, "rate_limit_error", "rate_limit_exceeded");
-        answer.headers.emplace_back("Retry-After", std::to_string(verdict.wait.count()));
-        return rejected(head, std::move(answer), verdict.reason, &caller);
-      }
-      case LimitVerdict::Kind::CountsDown: {
-        FixedAnswer answer = error_answer(503, verdict.message, "server_error", "limits_unavailable");
-        answer.headers.emplace_back("Retry-After", std::to_string(verdict.wait.count()));
-        return rejected(head, std::move(answer), verdict.reason, &caller);
-      }
+      case LimitVerdict::Kind::Admit: return answer_responses(connection, head, caller, std::move(body), {});
       // Answered as a stream that fails at once: Codex shows an invalid_prompt failure's message as
       // it is and does not retry it, where it would retry a 429 for as long as the budget stays spent.
-      case LimitVerdict::Kind::BudgetSpent:
-        return {std::nullopt, Admission{std::move(caller), std::move(slot), std::move(verdict.message)}};
+      case LimitVerdict::Kind::BudgetSpent: return answer_responses(connection, head, caller, std::move(body), verdict.message);
+      case LimitVerdict::Kind::TooFast:
+        refusal = error_answer(429, verdict.message, "rate_limit_error", "rate_limit_exceeded");
+        break;
+      case LimitVerdict::Kind::CountsDown:
+        refusal = error_answer(503, verdict.message, "server_error", "limits_unavailable");
+        break;
     }
-    return {std::nullopt, Admission{std::move(caller), std::move(slot)}};
+    refusal.headers.emplace_back("Retry-After", std::to_string(verdict.wait.count()));
+    std::string bytes = wire_bytes(*rejected(head, std::move(refusal), verdict.reason, &caller).answer, head.keep_alive);
+    std::string_view parts[] = {bytes};
+    return connection.write_all(parts, settings.write_timeout) && head.keep_alive;
   }
 
   FixedAnswer refuse(const RequestHead& head, int status, std::string_view message) override {
@@ -321,7 +325,7 @@ struct Relay::Impl final : RequestRouter {
                               UsageSources{settings.redis.has_value(), settings.usage_file, limits, callers}, ledger,
                               settings.write_timeout);
     } else if (head.method != "GET") {
-      reusable = answer_responses(*connection, head, caller, std::move(body), admission.budget_spent);
+      reusable = answer_counted(*connection, head, caller, std::move(body));
     } else if (const Upstream* named = upstream_asked(head)) {
       reusable = answer_models(*connection, head, caller, *named, ledger, settings.write_timeout);
     } else if (upstreams.size() > 1) {
