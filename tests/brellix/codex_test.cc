@@ -1,7 +1,4 @@
 // The real Codex CLI, pinned, talking to the relay exactly as a relay-backed varnel launch sets it up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include "fake_upstream.h"
 #include "keys_table.h"
 #include "real_codex.h"
+#include "nginx_front.h"
 #include "relay_process.h"
 
 namespace brellix::testing {
@@ -168,18 +166,6 @@ TEST(Codex, ShowsUpstreamErrorsWithTheUpstreamsMessage) {
   for (auto& run : runs) run.get();
 }
 
-uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The whole chain as a user starts it: varnel starts this relay beside itself, writes the catalog and
 // runs Codex, which reaches the upstream through the relay with the key from the named variable.
 TEST(Codex, AnswersThroughVarnelRun) {
@@ -191,7 +177,7 @@ TEST(Codex, AnswersThroughVarnelRun) {
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
-  const std::string port = std::to_string(unused_port());
+  const std::string port = std::to_string(free_loopback_port());
   std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
                                   "VARNEL_STATE_DIR=" + home.file("state"), "VARNEL_CONFIG=" + home.file("config.toml"),
                                   "KEY=" + key};
@@ -310,7 +296,7 @@ TEST(Codex, AVarnelSessionWithAFallbackCompletesThereAndSaysSoAtTheEnd) {
   TempDir home(varnel::testing::real_codex_home_parent().string());
   std::filesystem::create_directories(home.file("codex-home"));
   std::filesystem::create_directories(home.file("work"));
-  const std::string port = std::to_string(unused_port());
+  const std::string port = std::to_string(free_loopback_port());
   std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + home.file("codex-home"),
                                   "VARNEL_STATE_DIR=" + home.file("state"), "VARNEL_CONFIG=" + home.file("config.toml"),
                                   "KEY=" + key, "BACKUP_KEY=sk-backup-5e1"};

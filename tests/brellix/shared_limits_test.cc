@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string upstream_key = "sk-upstream-shared-5d20";
 
-std::string model_request() {
-  return json{{"model", "m1"},
-              {"stream", true},
-              {"input", {{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "hi"}}}}}}}}
-      .dump();
-}
-
 // A stream whose usage is 11 input and 5 output tokens: 16 a request.
 Reply sixteen_tokens() {
   json usage = {{"prompt_tokens", 11}, {"completion_tokens", 5}};
@@ -64,7 +57,7 @@ std::optional<RawAnswer> ask(uint16_t port, const std::string& request) {
 }
 
 std::string stream_request(const std::string& key) {
-  return raw_request("POST", "/v1/responses", "Authorization: Bearer " + key + "\r\n", model_request());
+  return raw_request("POST", "/v1/responses", "Authorization: Bearer " + key + "\r\n", user_request());
 }
 
 // The shared-state gauge as one replica shows it, or -1 when it shows none.
@@ -127,7 +120,7 @@ class SharedBehindNginx : public ::testing::Test {
   }
 
   CurlAnswer send(const std::string& key) {
-    return CurlCall(front_, "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/v1/responses", key, model_request())
+    return CurlCall(front_, "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/v1/responses", key, user_request())
         .finish();
   }
 
@@ -379,11 +372,11 @@ TEST(SharedLimits, UsageIsSummedFromTheSharedCounts) {
   ASSERT_NE(one.port(), 0) << one.log();
   ASSERT_NE(two.port(), 0) << two.log();
 
-  EXPECT_EQ(post(one.port(), "/v1/responses", model_request(), alice).status, 200);
+  EXPECT_EQ(post(one.port(), "/v1/responses", user_request(), alice).status, 200);
   // Counted before the next starts, so that the replica counting that one reads both.
   ASSERT_TRUE(wait_until([&] { return day_tokens(redis, "alice") == 16; }));
-  EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), alice).status, 200);
-  EXPECT_EQ(post(two.port(), "/v1/responses", model_request(), bob).status, 200);
+  EXPECT_EQ(post(two.port(), "/v1/responses", user_request(), alice).status, 200);
+  EXPECT_EQ(post(two.port(), "/v1/responses", user_request(), bob).status, 200);
   // The usage is counted as the tokens are, once each stream has ended.
   ASSERT_TRUE(wait_until([&] { return day_tokens(redis, "alice") == 32 && day_tokens(redis, "bob") == 16; }));
   UsageWindows today = usage_windows(std::chrono::system_clock::now());

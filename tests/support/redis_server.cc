@@ -1,53 +1,20 @@
 #include "redis_server.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
+#include "nginx_front.h"
+#include "process.h"
 #include "redis_counters.h"
 #include "waiting.h"
 
 namespace brellix::testing {
 
-namespace {
-
-std::string on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    std::string candidate = folder + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// A port the kernel had free a moment ago.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
-
 RedisServer::RedisServer(Options options)
     : options_(std::move(options)), dir_(std::filesystem::temp_directory_path().string()),
-      port_(options_.unix_socket ? 0 : free_port()) {
+      port_(options_.unix_socket ? 0 : free_loopback_port()) {
   start();
 }
 
@@ -58,12 +25,12 @@ std::string RedisServer::url() const {
 }
 
 bool RedisServer::start() {
-  std::string program = on_path("redis-server");
-  if (program.empty()) {
+  auto found = varnel::find_executable("redis-server");
+  if (!found) {
     failure_ = "redis-server is not installed (scripts/setup --test installs it, from scripts/debian-test-packages.txt)";
     return false;
   }
-  std::vector<std::string> argv = {program, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+  std::vector<std::string> argv = {found->string(), "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
                                    "--appendonly", "no", "--dir", dir_.path()};
   if (options_.unix_socket) argv.insert(argv.end(), {"--unixsocket", dir_.file("redis.sock"), "--unixsocketperm", "700"});
   if (!options_.password.empty()) argv.insert(argv.end(), {"--requirepass", options_.password});
